@@ -1,0 +1,117 @@
+// db::Value: one row value type for every engine, and the result records of DatabaseAdapter.
+//
+// A Value is null, bool, signed or unsigned 64-bit integer, 32- or 64-bit float, text, time, exact decimal,
+// nested JSON, bytes or a list of values. It knows its JSON form (WriteJson) and its default text form
+// (ToString, what log lines and the assistant's result texts print).
+//
+// Rows: a result maps each row from column name to value. A later column with the same name wins, and
+// keys are written in ascending byte order. QueryResult keeps this compact: `columns` holds the unique
+// names in ascending byte order once, and each row holds its values in that order. A result without rows
+// carries no row list (`rows` is empty optional, JSON null), never an empty one.
+//
+// Plain value types; safe to copy and to read from many threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.hpp"
+#include "base/result.hpp"
+
+namespace talvin::db {
+
+// An instant, and the zone it is shown in.
+struct Time {
+  int64_t unix_seconds = 0;
+  int32_t nanos = 0;           // 0 to 999,999,999
+  int32_t offset_seconds = 0;  // east of UTC, of the zone the value is shown in
+  std::string zone;            // the zone's abbreviation for the text form ("UTC", "CET"); empty means UTC
+  friend bool operator==(const Time&, const Time&) = default;
+};
+
+// An exact decimal, kept as the engine's digits ("-12.3400"); written to JSON as a number with all its
+// digits. A NaN decimal is carried as text instead.
+struct Decimal {
+  std::string digits;
+  friend bool operator==(const Decimal&, const Decimal&) = default;
+};
+
+// Bytes that must stay bytes (PostgreSQL bytea, PostgreSQL uuid): Base64 in JSON.
+struct Bytes {
+  std::string data;
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+class Value;
+using List = std::vector<Value>;
+
+// A float that was 32-bit in the engine, so its shortest text is the float's, not the double's.
+struct Float32 {
+  float value = 0;
+  friend bool operator==(const Float32&, const Float32&) = default;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, Float32, double, std::string, Time,
+                               Decimal, nlohmann::json, Bytes, List>;
+
+  Value() = default;
+  template <typename T>
+    requires std::is_constructible_v<Storage, T&&>
+  Value(T&& v) : storage_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(int v) : storage_(int64_t{v}) {}  // NOLINT(google-explicit-constructor)
+  Value(const char* v) : storage_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(storage_); }
+  template <typename T>
+  bool Is() const { return std::holds_alternative<T>(storage_); }
+  template <typename T>
+  const T& As() const { return std::get<T>(storage_); }
+  const Storage& storage() const { return storage_; }
+
+  // The JSON form; NaN and infinite floats make the writer fail (see base::JsonWriter).
+  void WriteJson(base::JsonWriter& out) const;
+  // The default text form: "<nil>" for null, "true", "42", "3.5", the text itself, times as
+  // "2024-10-01 09:15:00 +0000 UTC", lists as "[a b c]", bytes as "[1 2 3]".
+  std::string ToString() const;
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  Storage storage_;
+};
+
+using Row = std::vector<Value>;  // values in the order of QueryResult::columns
+
+struct QueryResult {
+  std::vector<std::string> columns;      // the row keys: unique, ascending byte order
+  std::optional<std::vector<Row>> rows;  // absent when the result has no rows
+  int64_t row_count = 0;
+
+  // The value of `column` in row `row`, or nullptr when the result has no such column.
+  const Value* Get(size_t row, std::string_view column) const;
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+};
+
+// Writes the rows as a JSON array of objects (keys ascending), or null when there are none.
+void WriteRowsJson(base::JsonWriter& out, const QueryResult& result);
+
+// Maps an engine's result columns (in result order, duplicates allowed) to the unique sorted row keys.
+// slot[i] is where engine column i lands, or -1 when a later column of the same name overrides it.
+struct ColumnLayout {
+  std::vector<std::string> keys;
+  std::vector<int> slot;
+};
+ColumnLayout LayoutColumns(const std::vector<std::string>& engine_columns);
+
+}  // namespace talvin::db
