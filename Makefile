@@ -1,0 +1,39 @@
+# The two commands a newcomer needs: `make run` and `make test`. `make bench` runs the benchmarks.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test bench setup build build-test clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/release -j $(JOBS) --target talvin
+
+run: build
+	./build/release/talvin
+
+build-test: setup
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/test -j $(JOBS)
+
+# Starts the throwaway PostgreSQL and MariaDB, runs every test, and stops the servers whatever happened.
+test: build-test
+	@bash scripts/services.sh start
+	@status=0; \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
+	  bash scripts/services.sh stop; \
+	  exit $$status
+
+bench: setup
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIN_TESTS=OFF -DTALVIN_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@bash scripts/services.sh start
+	@status=0; for b in build/bench/*_bench; do echo "== $$b"; "$$b" || status=$$?; done; \
+	  bash scripts/services.sh stop; exit $$status
+
+clean:
+	rm -rf build
