@@ -35,6 +35,13 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
+// RFC 3339 with the nanoseconds trimmed of trailing zeros and "Z" for a zero offset:
+// "2024-10-01T09:15:00Z", "2024-10-01T09:15:00.5+02:00".
+std::string FormatRfc3339(const Time& t);
+// The default text form: "2024-10-01 09:15:00.5 +0200 CEST"; a zone without a name shows "UTC" at offset
+// zero and the offset again otherwise ("+0200 +0200").
+std::string FormatTimeText(const Time& t);
+
 // An exact decimal, kept as the engine's digits ("-12.3400"); written to JSON as a number with all its
 // digits. A NaN decimal is carried as text instead.
 struct Decimal {
@@ -76,7 +83,8 @@ class Value {
   const T& As() const { return std::get<T>(storage_); }
   const Storage& storage() const { return storage_; }
 
-  // The JSON form; NaN and infinite floats make the writer fail (see base::JsonWriter).
+  // The JSON form; NaN and infinite floats make the writer fail (see base::JsonWriter). Decimal digits that
+  // are not a JSON number ("NaN", "Infinity") are written as a string.
   void WriteJson(base::JsonWriter& out) const;
   // The default text form: "<nil>" for null, "true", "42", "3.5", the text itself, times as
   // "2024-10-01 09:15:00 +0000 UTC", lists as "[a b c]", bytes as "[1 2 3]".

@@ -1,0 +1,260 @@
+#include "db/value.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+
+namespace talvin::db {
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out.push_back(kBase64Alphabet[n >> 18 & 63]);
+    out.push_back(kBase64Alphabet[n >> 12 & 63]);
+    out.push_back(kBase64Alphabet[n >> 6 & 63]);
+    out.push_back(kBase64Alphabet[n & 63]);
+  }
+  const size_t rest = in.size() - i;
+  if (rest == 1) {
+    const uint32_t n = byte(i) << 16;
+    out.push_back(kBase64Alphabet[n >> 18 & 63]);
+    out.push_back(kBase64Alphabet[n >> 12 & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    const uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
+    out.push_back(kBase64Alphabet[n >> 18 & 63]);
+    out.push_back(kBase64Alphabet[n >> 12 & 63]);
+    out.push_back(kBase64Alphabet[n >> 6 & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+// The civil date and clock time of a Time in its own zone.
+struct CivilTime {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+CivilTime ToCivil(const Time& t) {
+  using namespace std::chrono;
+  const int64_t local = t.unix_seconds + t.offset_seconds;
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  return CivilTime{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()), static_cast<unsigned>(secs / 3600),
+                   static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60)};
+}
+
+// ".5", ".123456789" or nothing: the nanoseconds with trailing zeros trimmed.
+void AppendFraction(std::string& out, int32_t nanos) {
+  if (nanos <= 0) return;
+  char digits[10];
+  fmt::format_to_n(digits, 9, "{:09d}", nanos);
+  int len = 9;
+  while (len > 0 && digits[len - 1] == '0') --len;
+  out.push_back('.');
+  out.append(digits, len);
+}
+
+void AppendYear(std::string& out, int64_t year) {
+  if (year < 0) {
+    fmt::format_to(std::back_inserter(out), "-{:04d}", -year);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04d}", year);
+  }
+}
+
+// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+struct JsonVisitor {
+  base::JsonWriter& out;
+  void operator()(std::monostate) const { out.Null(); }
+  void operator()(bool v) const { out.Bool(v); }
+  void operator()(int64_t v) const { out.Int(v); }
+  void operator()(uint64_t v) const { out.Uint(v); }
+  void operator()(Float32 v) const { out.Double(v.value, 32); }
+  void operator()(double v) const { out.Double(v); }
+  void operator()(const std::string& v) const { out.String(v); }
+  void operator()(const Time& v) const { out.String(FormatRfc3339(v)); }
+  void operator()(const Decimal& v) const {
+    // Digits that are not a JSON number (an engine's "NaN" or "Infinity") travel as a string.
+    if (IsJsonNumber(v.digits)) {
+      out.Raw(v.digits);
+    } else {
+      out.String(v.digits);
+    }
+  }
+  void operator()(const nlohmann::json& v) const { out.Json(v); }
+  void operator()(const Bytes& v) const { out.String(EncodeBase64(v.data)); }
+  void operator()(const List& v) const {
+    out.BeginArray();
+    for (const Value& item : v) item.WriteJson(out);
+    out.EndArray();
+  }
+};
+
+struct TextVisitor {
+  std::string operator()(std::monostate) const { return "<nil>"; }
+  std::string operator()(bool v) const { return v ? "true" : "false"; }
+  std::string operator()(int64_t v) const { return std::to_string(v); }
+  std::string operator()(uint64_t v) const { return std::to_string(v); }
+  std::string operator()(Float32 v) const { return base::FormatFloat(v.value, 32); }
+  std::string operator()(double v) const { return base::FormatFloat(v); }
+  std::string operator()(const std::string& v) const { return v; }
+  std::string operator()(const Time& v) const { return FormatTimeText(v); }
+  std::string operator()(const Decimal& v) const { return v.digits; }
+  std::string operator()(const nlohmann::json& v) const {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string operator()(const Bytes& v) const {
+    std::string out = "[";
+    for (size_t i = 0; i < v.data.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out += std::to_string(static_cast<unsigned char>(v.data[i]));
+    }
+    out.push_back(']');
+    return out;
+  }
+  std::string operator()(const List& v) const {
+    std::vector<std::string> items;
+    items.reserve(v.size());
+    for (const Value& item : v) items.push_back(item.ToString());
+    return base::FormatList(items);
+  }
+};
+
+}  // namespace
+
+std::string FormatRfc3339(const Time& t) {
+  const CivilTime c = ToCivil(t);
+  std::string out;
+  out.reserve(36);
+  AppendYear(out, c.year);
+  fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day, c.hour,
+                 c.minute, c.second);
+  AppendFraction(out, t.nanos);
+  if (t.offset_seconds == 0) {
+    out.push_back('Z');
+  } else {
+    const int32_t minutes = std::abs(t.offset_seconds) / 60;
+    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+',
+                   minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+std::string FormatTimeText(const Time& t) {
+  const CivilTime c = ToCivil(t);
+  std::string out;
+  out.reserve(48);
+  AppendYear(out, c.year);
+  fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.month, c.day, c.hour,
+                 c.minute, c.second);
+  AppendFraction(out, t.nanos);
+  const int32_t minutes = std::abs(t.offset_seconds) / 60;
+  const char sign = t.offset_seconds < 0 ? '-' : '+';
+  fmt::format_to(std::back_inserter(out), " {}{:02d}{:02d} ", sign, minutes / 60, minutes % 60);
+  if (!t.zone.empty()) {
+    out += t.zone;
+  } else if (t.offset_seconds == 0) {
+    out += "UTC";
+  } else {
+    // A zone without a name shows its offset again, as "+0200".
+    fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+void Value::WriteJson(base::JsonWriter& out) const { std::visit(JsonVisitor{out}, storage_); }
+
+std::string Value::ToString() const { return std::visit(TextVisitor{}, storage_); }
+
+const Value* QueryResult::Get(size_t row, std::string_view column) const {
+  if (!rows || row >= rows->size()) return nullptr;
+  auto it = std::lower_bound(columns.begin(), columns.end(), column);
+  if (it == columns.end() || *it != column) return nullptr;
+  const Row& values = (*rows)[row];
+  const size_t index = static_cast<size_t>(it - columns.begin());
+  return index < values.size() ? &values[index] : nullptr;
+}
+
+void WriteRowsJson(base::JsonWriter& out, const QueryResult& result) {
+  if (!result.rows) {
+    out.Null();
+    return;
+  }
+  out.BeginArray();
+  const size_t width = result.columns.size();
+  for (const Row& row : *result.rows) {
+    out.BeginObject();
+    for (size_t i = 0; i < width && i < row.size(); ++i) {
+      out.Key(result.columns[i]);
+      row[i].WriteJson(out);
+    }
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
+ColumnLayout LayoutColumns(const std::vector<std::string>& engine_columns) {
+  const size_t n = engine_columns.size();
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  // Byte order of the names; among equal names, result order, so the last one of a run is the winner.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return engine_columns[a] < engine_columns[b]; });
+  ColumnLayout layout;
+  layout.slot.assign(n, -1);
+  layout.keys.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    const int column = order[k];
+    const bool last_of_name = k + 1 == n || engine_columns[order[k + 1]] != engine_columns[column];
+    if (!last_of_name) continue;
+    layout.slot[column] = static_cast<int>(layout.keys.size());
+    layout.keys.push_back(engine_columns[column]);
+  }
+  return layout;
+}
+
+}  // namespace talvin::db
