@@ -1,0 +1,103 @@
+#include "db/sql_text.hpp"
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace talvin::db {
+namespace {
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Length of the last UTF-8 sequence of s (1 when it is not a well-formed one).
+size_t LastRuneStart(std::string_view s) {
+  size_t start = s.size() - 1;
+  const size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = base::DecodeRune(s, 0);
+    if (!d.valid || !IsUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    const size_t start = LastRuneStart(s);
+    const auto d = base::DecodeRune(s, start);
+    if (!d.valid || start + d.size != s.size() || !IsUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+bool HasLimitWord(std::string_view sql) {
+  static constexpr std::string_view kWord = "limit";
+  if (sql.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= sql.size(); ++i) {
+    if (Lower(sql[i]) != 'l') continue;
+    bool match = true;
+    for (size_t k = 1; k < kWord.size(); ++k) {
+      if (Lower(sql[i + k]) != kWord[k]) {
+        match = false;
+        break;
+      }
+    }
+    if (!match) continue;
+    const bool boundary_before = i == 0 || !IsWordByte(sql[i - 1]);
+    const size_t end = i + kWord.size();
+    const bool boundary_after = end == sql.size() || !IsWordByte(sql[end]);
+    if (boundary_before && boundary_after) return true;
+  }
+  return false;
+}
+
+std::string EnsureLimit(std::string_view log_tag, std::string_view sql, int64_t limit) {
+  std::string_view trimmed = TrimUnicodeSpace(sql);
+  if (HasLimitWord(trimmed)) {
+    base::Logf("{} EnsureLimit: LIMIT already present, no change", log_tag);
+    return std::string(trimmed);
+  }
+  const size_t end = trimmed.find_last_not_of("; \t\n");
+  trimmed = end == std::string_view::npos ? std::string_view() : trimmed.substr(0, end + 1);
+  base::Logf("{} EnsureLimit: appended LIMIT {}", log_tag, limit);
+  return fmt::format("{} LIMIT {}", trimmed, limit);
+}
+
+std::string QuoteWith(std::string_view name, char quote_char) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(quote_char);
+  for (char c : name) {
+    out.push_back(c);
+    if (c == quote_char) out.push_back(c);
+  }
+  out.push_back(quote_char);
+  return out;
+}
+
+std::string FormatParams(const std::vector<Value>& params) {
+  std::vector<std::string> items;
+  items.reserve(params.size());
+  for (const Value& v : params) items.push_back(v.ToString());
+  return base::FormatList(items);
+}
+
+}  // namespace talvin::db

@@ -1,0 +1,38 @@
+// SQL text helpers the three engine adapters share: the row-limit check and append (EnsureLimit), identifier
+// quoting, and the text form of a parameter list for log lines.
+//
+// Depends on base/ and db/value.hpp only. Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/value.hpp"
+
+namespace talvin::db {
+
+// True when `sql` holds the word "limit" in any letter case as a whole word: the letters before and after
+// are not ASCII letters, digits or "_" (or are the ends of the text). "rate_limit" and "limits" do not count.
+bool HasLimitWord(std::string_view sql);
+
+// The SQL carrying a row limit. Trims white space (ASCII and Unicode spaces) from both ends; when the text
+// holds the LIMIT word anywhere, returns it unchanged and logs
+// "<tag> EnsureLimit: LIMIT already present, no change". Otherwise strips every trailing ";", space, tab
+// and line feed (not carriage return), logs "<tag> EnsureLimit: appended LIMIT <n>" and returns
+// "<sql> LIMIT <n>". `log_tag` is the adapter's tag with its brackets, such as "[SQLite]".
+std::string EnsureLimit(std::string_view log_tag, std::string_view sql, int64_t limit);
+
+// `name` wrapped in `quote_char` with every `quote_char` inside it doubled; the whole text is one identifier
+// (a dot stays part of the name).
+std::string QuoteWith(std::string_view name, char quote_char);
+
+// The parameter list as log lines print it: "[1 abc <nil>]".
+std::string FormatParams(const std::vector<Value>& params);
+
+// `s` without leading and trailing white space: ASCII space, \t \n \v \f \r, and the Unicode spaces U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+}  // namespace talvin::db
