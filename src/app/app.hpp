@@ -1,0 +1,83 @@
+// App: the one application object. The shell creates it, calls `startup` on a thread of its own while the
+// page loads, binds its exported operations to the page, and calls `shutdown` when the program quits.
+//
+// `startup` builds every long-lived backend object (key, store, sample connection, installation identifier,
+// ...); no failure stops it. The fields are written only there. Bound operations may arrive while
+// `startup` still runs: each one first waits until start-up has finished, so none sees a half-built App.
+// An operation that needs the store fails with "local database is not available" when the store could not
+// be opened.
+//
+// Threads: every bound operation may run on its own thread at the same time as any other.
+// Depends on store/, crypto/, user/ and base/.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/shell.hpp"
+#include "base/result.hpp"
+#include "store/local_db.hpp"
+
+namespace talvin::app {
+
+// The program's version text, set at build time ("v0.2.1"; "dev" marks a development build).
+extern const char* const Version;
+
+inline constexpr char kNoLocalDB[] = "local database is not available";
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Life cycle; the shell calls each exactly once.
+  void startup(Shell* ctx);
+  void shutdown();
+
+  // Blocks until `startup` has finished. Every bound operation calls it first.
+  void WaitUntilStarted();
+
+  // Chat history and saved queries.
+  base::Result<store::ChatSession> CreateChatSession(const std::string& id, int64_t connection_id,
+                                                     const std::string& label);
+  base::Result<std::vector<store::ChatSession>> ListChatSessions(int64_t connection_id);
+  base::Status UpdateChatSessionLabel(const std::string& id, const std::string& label);
+  base::Status DeleteChatSession(const std::string& id);
+  base::Status SaveChatMessage(const store::ChatMessage& msg);
+  base::Result<std::vector<store::ChatMessage>> ListChatMessages(const std::string& session_id);
+  base::Result<store::SavedQuery> SaveQuery(const std::string& id, int64_t connection_id, const std::string& label,
+                                            const std::string& sql);
+  base::Result<std::vector<store::SavedQuery>> ListSavedQueries(int64_t connection_id);
+  base::Status DeleteSavedQuery(const std::string& id);
+
+  // What start-up found; for the entry point's report and for tests.
+  bool HasLocalDB() const { return localDB != nullptr; }
+  const std::string& CryptoKey() const { return cryptoKey; }
+  const std::string& UserID() const { return userID; }
+
+ private:
+  // The store, after start-up; an error when it could not be opened.
+  base::Result<store::LocalDB*> Store();
+
+  Shell* ctx = nullptr;
+  std::unique_ptr<store::LocalDB> localDB;  // absent when it could not be opened
+  std::string cryptoKey;                    // 64 hexadecimal digits; empty when neither read nor made
+  std::string userID;                       // "unknown" when neither read nor made
+
+  std::mutex chatCancelsMu;
+  std::map<std::string, std::function<void()>> chatCancels;  // guarded by chatCancelsMu
+
+  std::mutex started_mu_;
+  std::condition_variable started_cv_;
+  bool started_ = false;
+};
+
+}  // namespace talvin::app
