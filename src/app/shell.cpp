@@ -6,7 +6,7 @@
 
 namespace talvin::app {
 
-std::string HeadlessShell::Platform() const {
+std::string Shell::Platform() const {
   struct utsname info{};
   if (::uname(&info) != 0) return "unknown";
   std::string name = info.sysname;  // "Linux", "Darwin"

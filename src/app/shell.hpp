@@ -7,8 +7,21 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
 
 namespace talvin::app {
+
+struct FileFilter {
+  std::string display_name;  // "SQLite Databases (*.db, *.sqlite, *.sqlite3)"
+  std::string pattern;       // "*.db;*.sqlite;*.sqlite3"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+};
 
 class Shell {
  public:
@@ -16,14 +29,22 @@ class Shell {
   // Delivers one event with its payload (JSON text) to every listener in the page, in emission order.
   virtual void EmitEvent(std::string_view name, std::string payload_json) = 0;
   // The running system's name as the shell reports it ("linux", "darwin").
-  virtual std::string Platform() const = 0;
+  virtual std::string Platform() const;
+  // Shows an open-file dialog; the chosen path, or empty text when the user cancels.
+  virtual base::Result<std::string> OpenFileDialog(const FileDialogOptions& options) = 0;
+  // Asks the shell to quit the application (which then calls `shutdown`).
+  virtual void Quit() = 0;
 };
 
-// A shell without a page: events go nowhere. For start-up without a window and for tests.
+// A shell without a page: events go nowhere and there is no dialog. For start-up without a window and
+// for tests.
 class HeadlessShell : public Shell {
  public:
   void EmitEvent(std::string_view, std::string) override {}
-  std::string Platform() const override;
+  base::Result<std::string> OpenFileDialog(const FileDialogOptions&) override {
+    return base::Error("no file dialog without a window");
+  }
+  void Quit() override {}
 };
 
 }  // namespace talvin::app
