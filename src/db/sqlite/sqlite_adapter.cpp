@@ -1,0 +1,358 @@
+#include "db/sqlite/sqlite_adapter.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <limits>
+#include <optional>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "db/sql_text.hpp"
+#include "db/sqlite/sqlite_pool.hpp"
+#include "db/sqlite/sqlite_time.hpp"
+
+namespace talvin::db {
+namespace {
+
+constexpr std::string_view kListTablesSql =
+    "SELECT name AS table_name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+    "ORDER BY name";
+
+constexpr std::string_view kSchemaSql =
+    "SELECT name AS column_name, type AS data_type, CASE WHEN \"notnull\" = 0 THEN 1 ELSE 0 END AS is_nullable, "
+    "dflt_value AS column_default, CASE WHEN pk > 0 THEN 1 ELSE 0 END AS is_primary_key "
+    "FROM pragma_table_info(?)";
+
+// Where a call failed; Query words its error after it.
+enum class Phase { kRun, kColumns, kScan, kIterate };
+
+struct Failure {
+  Phase phase;
+  base::Error error;
+};
+
+using Outcome = std::optional<Failure>;  // nullopt: success
+
+// A prepared statement, finalized when it goes.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// The engine's message for a failed call, or the context's error when the context ended and that is why
+// the statement stopped.
+base::Error EngineError(const SqliteConnection& conn, const base::Context& ctx, int rc) {
+  const int primary = rc & 0xFF;
+  if (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    if (auto err = ctx.Err()) return *err;
+  }
+  return base::Error(sqlite3_errmsg(conn.db()));
+}
+
+bool IsTimeDeclaration(const char* decl) {
+  if (decl == nullptr) return false;
+  return sqlite3_stricmp(decl, "DATE") == 0 || sqlite3_stricmp(decl, "DATETIME") == 0 ||
+         sqlite3_stricmp(decl, "TIMESTAMP") == 0;
+}
+
+// True when nothing but blanks, semicolons and comments is left of the SQL text.
+bool IsBlankSql(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == ';') {
+      ++i;
+    } else if (s.substr(i, 2) == "--") {
+      const size_t eol = s.find('\n', i);
+      i = eol == std::string_view::npos ? s.size() : eol + 1;
+    } else if (s.substr(i, 2) == "/*") {
+      const size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Binder {
+  sqlite3_stmt* stmt;
+  int index;
+  std::string* error;
+
+  int operator()(std::monostate) const { return sqlite3_bind_null(stmt, index); }
+  int operator()(bool v) const { return sqlite3_bind_int(stmt, index, v ? 1 : 0); }
+  int operator()(int64_t v) const { return sqlite3_bind_int64(stmt, index, v); }
+  int operator()(uint64_t v) const {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *error = "uint64 values with high bit set are not supported";
+      return SQLITE_MISMATCH;
+    }
+    return sqlite3_bind_int64(stmt, index, static_cast<int64_t>(v));
+  }
+  int operator()(Float32 v) const { return sqlite3_bind_double(stmt, index, v.value); }
+  int operator()(double v) const { return sqlite3_bind_double(stmt, index, v); }
+  int operator()(const std::string& v) const {
+    return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  int operator()(const Time& v) const { return Text(FormatSqliteTime(v)); }
+  int operator()(const Decimal& v) const {
+    return sqlite3_bind_text64(stmt, index, v.digits.data(), v.digits.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  int operator()(const nlohmann::json& v) const {
+    return Text(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  int operator()(const Bytes& v) const {
+    return sqlite3_bind_blob64(stmt, index, v.data.data(), v.data.size(), SQLITE_STATIC);
+  }
+  int operator()(const List&) const {
+    *error = "a list cannot be bound as one SQLite value";
+    return SQLITE_MISMATCH;
+  }
+
+ private:
+  int Text(const std::string& text) const {
+    return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+};
+
+// Reads column i of the current row into `out`. False only when SQLite runs out of memory.
+bool ReadValue(sqlite3* db, sqlite3_stmt* stmt, int i, bool time_column, Value& out) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      out = Value(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+      return true;
+    case SQLITE_FLOAT:
+      out = Value(sqlite3_column_double(stmt, i));
+      return true;
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      if (text == nullptr) {
+        if (sqlite3_errcode(db) == SQLITE_NOMEM) return false;
+        out = Value(std::string());
+        return true;
+      }
+      const std::string_view s(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      if (time_column) {
+        if (auto t = ParseSqliteTime(s)) {
+          out = Value(std::move(*t));
+          return true;
+        }
+      }
+      out = Value(std::string(s));
+      return true;
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_column_blob(stmt, i);
+      const int size = sqlite3_column_bytes(stmt, i);
+      if (blob == nullptr) {
+        if (size > 0 || sqlite3_errcode(db) == SQLITE_NOMEM) return false;
+        out = Value(std::string());
+        return true;
+      }
+      out = Value(std::string(static_cast<const char*>(blob), static_cast<size_t>(size)));
+      return true;
+    }
+    default:
+      out = Value();
+      return true;
+  }
+}
+
+// Steps one statement to its end and keeps its rows in `out` (columns even when there are none).
+Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt* stmt, QueryResult& out) {
+  out = QueryResult{};
+  const int count = sqlite3_column_count(stmt);
+  std::vector<std::string> names;
+  std::vector<char> time_column;
+  names.reserve(static_cast<size_t>(count));
+  time_column.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    if (name == nullptr) return Failure{Phase::kColumns, base::Error(sqlite3_errmsg(conn.db()))};
+    names.emplace_back(name);
+    time_column.push_back(IsTimeDeclaration(sqlite3_column_decltype(stmt, i)) ? 1 : 0);
+  }
+  ColumnLayout layout = LayoutColumns(names);
+  out.columns = std::move(layout.keys);
+  const size_t width = out.columns.size();
+
+  std::vector<Row> rows;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      return Failure{rows.empty() ? Phase::kRun : Phase::kIterate, EngineError(conn, ctx, rc)};
+    }
+    Row& row = rows.emplace_back(width);
+    for (int i = 0; i < count; ++i) {
+      const int slot = layout.slot[static_cast<size_t>(i)];
+      if (slot < 0) continue;
+      if (!ReadValue(conn.db(), stmt, i, time_column[static_cast<size_t>(i)] != 0, row[static_cast<size_t>(slot)])) {
+        return Failure{Phase::kScan, base::Error(sqlite3_errmsg(conn.db()))};
+      }
+    }
+  }
+  out.row_count = static_cast<int64_t>(rows.size());
+  if (!rows.empty()) out.rows = std::move(rows);
+  return std::nullopt;
+}
+
+// Runs the statements of `sql` in turn on one connection of `pool`, each with its share of `params`
+// (in order), handing each prepared and bound statement to `run`. Stops at the first failure.
+template <typename Run>
+Outcome RunStatements(SqlitePool& pool, const base::Context& ctx, std::string_view sql,
+                      const std::vector<Value>& params, Run&& run) {
+  if (auto err = ctx.Err()) return Failure{Phase::kRun, *err};
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Failure{Phase::kRun, lease.error()};
+  SqliteConnection& conn = **lease;
+  // Declared after the lease, so the hook is gone before the connection goes back to the pool.
+  base::CancelRegistration on_cancel = ctx.OnCancel([&conn] { conn.Stop(); });
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return Failure{Phase::kRun, base::Error("SQL text too long")};
+
+  size_t next_param = 0;
+  std::string_view rest = sql;
+  while (!rest.empty()) {
+    if (auto err = ctx.Err()) return Failure{Phase::kRun, *err};
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(conn.db(), rest.data(), static_cast<int>(rest.size()), &raw, &tail);
+    Statement stmt(raw);
+    if (rc != SQLITE_OK) return Failure{Phase::kRun, EngineError(conn, ctx, rc)};
+    const size_t used = tail != nullptr ? static_cast<size_t>(tail - rest.data()) : rest.size();
+    rest.remove_prefix(used == 0 ? rest.size() : used);
+    if (raw == nullptr) continue;  // only blanks or a comment
+
+    const size_t wanted = static_cast<size_t>(sqlite3_bind_parameter_count(raw));
+    if (next_param + wanted > params.size() || (IsBlankSql(rest) && next_param + wanted < params.size())) {
+      return Failure{Phase::kRun, base::Errorf("expected {} parameters, got {}", next_param + wanted, params.size())};
+    }
+    for (size_t k = 0; k < wanted; ++k) {
+      std::string why;
+      const int bound = std::visit(Binder{raw, static_cast<int>(k + 1), &why}, params[next_param + k].storage());
+      if (bound != SQLITE_OK) {
+        if (why.empty()) why = sqlite3_errmsg(conn.db());
+        return Failure{Phase::kRun, base::Errorf("parameter {}: {}", next_param + k + 1, why)};
+      }
+    }
+    next_param += wanted;
+    if (Outcome failed = run(conn, raw)) return failed;
+  }
+  if (next_param != params.size()) {
+    return Failure{Phase::kRun, base::Errorf("expected {} parameters, got {}", next_param, params.size())};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<AdapterPtr> NewSQLiteAdapter(const std::string& path) {
+  base::Logf("[SQLite] opening database at {}", path);
+  auto spec = ParseSqlitePath(path);
+  if (!spec) {
+    base::Logf("[SQLite] open failed: {}", spec.error());
+    return base::Wrap("failed to open sqlite database", spec.error());
+  }
+  auto pool = std::make_unique<SqlitePool>(std::move(*spec));
+  base::Logf("[SQLite] pinging database");
+  // The ping opens the first connection and reads the schema version, so a path that cannot be opened or a
+  // file that is not a database shows up here.
+  base::Status ping = [&]() -> base::Status {
+    auto lease = pool->Acquire(base::Context::Background());
+    if (!lease) return lease.error();
+    if (sqlite3_exec((*lease)->db(), "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return base::Error(sqlite3_errmsg((*lease)->db()));
+    }
+    return base::Ok();
+  }();
+  if (!ping) {
+    (void)pool->Close();
+    base::Logf("[SQLite] ping failed: {}", ping.error());
+    return base::Wrap("failed to ping sqlite", ping.error());
+  }
+  base::Logf("[SQLite] connected OK");
+  return AdapterPtr(std::make_shared<SqliteAdapter>(std::move(pool)));
+}
+
+SqliteAdapter::SqliteAdapter(std::unique_ptr<SqlitePool> db) : db_(std::move(db)) {}
+
+SqliteAdapter::~SqliteAdapter() = default;
+
+base::Status SqliteAdapter::Close() {
+  base::Logf("[SQLite] closing connection");
+  return db_->Close();
+}
+
+std::string SqliteAdapter::EnsureLimit(std::string_view sql, int64_t limit) {
+  return db::EnsureLimit("[SQLite]", sql, limit);
+}
+
+base::Result<ExecResult> SqliteAdapter::Exec(const base::Context& ctx, std::string_view sql,
+                                             const std::vector<Value>& params) {
+  base::Logf("[SQLite] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
+  int64_t affected = 0;
+  Outcome failed = RunStatements(*db_, ctx, sql, params, [&](SqliteConnection& conn, sqlite3_stmt* stmt) -> Outcome {
+    const int64_t before = sqlite3_total_changes64(conn.db());
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Failure{Phase::kRun, EngineError(conn, ctx, rc)};
+    }
+    // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE of the connection, so it
+    // counts only when this statement changed something.
+    if (sqlite3_total_changes64(conn.db()) != before) affected += sqlite3_changes64(conn.db());
+    return std::nullopt;
+  });
+  if (failed) {
+    base::Logf("[SQLite] Exec failed: {}", failed->error);
+    return base::Wrap("exec failed", failed->error);
+  }
+  base::Logf("[SQLite] Exec OK: {} rows affected", affected);
+  return ExecResult{affected};
+}
+
+SqlWithParams SqliteAdapter::GetSchemaSql(std::string_view table) {
+  return SqlWithParams{std::string(kSchemaSql), {Value(std::string(table))}};
+}
+
+std::string SqliteAdapter::ListTablesSql() { return std::string(kListTablesSql); }
+
+base::Result<QueryResult> SqliteAdapter::Query(const base::Context& ctx, std::string_view sql,
+                                               const std::vector<Value>& params) {
+  base::Logf("[SQLite] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
+  QueryResult result;
+  Outcome failed = RunStatements(*db_, ctx, sql, params, [&](SqliteConnection& conn, sqlite3_stmt* stmt) {
+    return ReadRows(conn, ctx, stmt, result);
+  });
+  if (failed) {
+    switch (failed->phase) {
+      case Phase::kRun:
+        base::Logf("[SQLite] Query failed: {}", failed->error);
+        return base::Wrap("query failed", failed->error);
+      case Phase::kColumns:
+        base::Logf("[SQLite] get columns error: {}", failed->error);
+        return base::Wrap("failed to get columns", failed->error);
+      case Phase::kScan:
+        base::Logf("[SQLite] row scan error: {}", failed->error);
+        return base::Wrap("failed to scan row", failed->error);
+      case Phase::kIterate:
+        base::Logf("[SQLite] row iteration error: {}", failed->error);
+        return base::Wrap("row iteration error", failed->error);
+    }
+  }
+  base::Logf("[SQLite] Query OK: {} rows returned", result.row_count);
+  return result;
+}
+
+std::string SqliteAdapter::QuoteIdentifier(std::string_view name) { return QuoteWith(name, '"'); }
+
+}  // namespace talvin::db
