@@ -249,18 +249,18 @@ base::Result<std::vector<Connection>> LocalDB::List() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return base::Error(kClosed);
   Logf("[LocalDB] List: querying all connections");
+  auto query_error = [](const base::Error& err) {
+    Logf("[LocalDB] List: query error: {}", err);
+    return err;
+  };
   auto stmt = Statement::Prepare(db_, kSelectConnections);
-  if (!stmt) {
-    Logf("[LocalDB] List: query error: {}", stmt.error());
-    return stmt.error();
-  }
+  if (!stmt) return query_error(stmt.error());
   std::vector<Connection> out;
   for (;;) {
+    // The engine may report a failure at any step (a schema that changed under the prepared statement
+    // shows at the first); either way the query failed and no partial list is returned.
     auto more = stmt->Step();
-    if (!more) {
-      Logf("[LocalDB] List: returned {} connections", out.size());
-      return more.error();
-    }
+    if (!more) return query_error(more.error());
     if (!*more) break;
     auto c = scanRow(*stmt);
     if (!c) {

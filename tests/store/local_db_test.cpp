@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -401,6 +402,40 @@ TEST_F(LocalDBTest, RowsWrittenByOtherMeans) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), scan_error);
   EXPECT_TRUE(log.Has("[LocalDB] Get: scan error: " + scan_error));
+}
+
+TEST_F(LocalDBTest, EngineErrorsPassThroughUnchangedAndAreLogged) {
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  {
+    SqliteFile raw(StorePath());
+    raw.Exec("DROP TABLE user_connections");
+  }
+  const std::string cause = "no such table: user_connections";
+  struct Case {
+    const char* name;
+    std::function<base::Status()> call;
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {"List", [&] { auto r = db->List(); return r.ok() ? base::Ok() : base::Status(r.error()); },
+       "[LocalDB] List: query error: " + cause},
+      {"Get", [&] { auto r = db->Get(1); return r.ok() ? base::Ok() : base::Status(r.error()); },
+       "[LocalDB] Get: scan error: " + cause},
+      {"Create", [&] { auto r = db->Create(Input("x"), ""); return r.ok() ? base::Ok() : base::Status(r.error()); },
+       "[LocalDB] Create: insert error: " + cause},
+      {"Update", [&] { auto r = db->Update(1, Input("x"), ""); return r.ok() ? base::Ok() : base::Status(r.error()); },
+       "[LocalDB] Update: exec error: " + cause},
+      {"Delete", [&] { return db->Delete(1); }, "[LocalDB] Delete: exec error: " + cause},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture log;
+    auto st = c.call();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), cause);
+    EXPECT_TRUE(log.Has(c.log_line));
+  }
 }
 
 TEST_F(LocalDBTest, DeletingAConnectionLeavesItsChatsAndQueries) {

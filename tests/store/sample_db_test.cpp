@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -174,11 +175,36 @@ TEST(SampleData, EachInsertIsWrappedWithItsTableAndEarlierRowsStay) {
   }
 }
 
-TEST(SampleData, UnopenablePathIsReported) {
-  TempDir dir;
-  auto st = CreateSampleDB(dir.Join("no/such/dir/sample.db"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "open sample db: unable to open database file");
+TEST(SampleData, EachStepOfMakingTheFileWrapsItsFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", [](const std::string&) {}, "open sample db: unable to open database file"},
+      {"not a database",
+       [](const std::string& path) { std::ofstream(path) << std::string(4096, 'x'); },
+       "set WAL: file is not a database"},
+      {"name taken by an index",
+       [](const std::string& path) {
+         SqliteFile db(path);
+         db.Exec("CREATE TABLE t (a); CREATE INDEX orders ON t(a);");
+       },
+       "create schema: there is already an index named orders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path =
+        std::string(c.name) == "missing directory" ? dir.Join("no/such/dir/sample.db") : dir.Join("sample.db");
+    c.prepare(path);
+    base::LogCapture log;
+    auto st = CreateSampleDB(path);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_FALSE(log.Contains("created successfully"));
+  }
 }
 
 // ---- first-launch seeding ----
