@@ -1,0 +1,166 @@
+#include "bridge/bridge.hpp"
+
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "app/app.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
+#include "bridge/decode.hpp"
+
+namespace talvin::bridge {
+
+using nlohmann::json;
+
+namespace {
+
+CallResult Rejected(std::string text) { return {CallResult::Status::kRejected, std::move(text)}; }
+
+// How an operation's empty list travels: as null or as [].
+enum class EmptyList { kNull, kArray };
+
+// The answer for a finished document: the text, or a rejection when a value had no JSON form.
+CallResult Finish(base::JsonWriter&& w) {
+  auto text = std::move(w).Finish();
+  if (!text) return Rejected(text.error().message());
+  return {CallResult::Status::kOk, std::move(*text)};
+}
+
+void WriteValue(base::JsonWriter& w, const std::string& s) { w.String(s); }
+template <typename T>
+  requires requires(base::JsonWriter& w, const T& v) { WriteJson(w, v); }
+void WriteValue(base::JsonWriter& w, const T& v) {
+  WriteJson(w, v);
+}
+void WriteValue(base::JsonWriter& w, const std::map<std::string, std::string>& m) {
+  w.BeginObject();  // std::map: keys in ascending byte order
+  for (const auto& [k, v] : m) w.Member(k, v);
+  w.EndObject();
+}
+
+CallResult Answer(const base::Status& st) {
+  if (!st) return Rejected(st.error().message());
+  return {CallResult::Status::kOk, "null"};
+}
+
+template <typename T>
+CallResult Answer(const base::Result<T>& r) {
+  if (!r) return Rejected(r.error().message());
+  base::JsonWriter w;
+  WriteValue(w, *r);
+  return Finish(std::move(w));
+}
+
+template <typename T>
+CallResult AnswerList(const base::Result<std::vector<T>>& r, EmptyList empty) {
+  if (!r) return Rejected(r.error().message());
+  base::JsonWriter w;
+  if (r->empty() && empty == EmptyList::kNull) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& item : *r) WriteValue(w, item);
+    w.EndArray();
+  }
+  return Finish(std::move(w));
+}
+
+// Decodes the positional arguments of `Args...` and hands them to `fn`, which returns the CallResult.
+template <typename... Args, typename Fn, size_t... I>
+CallResult Invoke(const Fn& fn, const json& args, std::index_sequence<I...>) {
+  std::tuple<base::Result<Args>...> decoded{DecodeArgument<Args>(args[I], I)...};
+  std::optional<base::Error> error;
+  ((error || std::get<I>(decoded).ok() || (error = std::get<I>(decoded).error(), true)), ...);
+  if (error) return Rejected(error->message());
+  return fn(std::move(*std::get<I>(decoded))...);
+}
+
+template <typename... Args, typename Fn>
+Bridge::Handler Operation(std::string name, Fn fn) {
+  return [name = std::move(name), fn = std::move(fn)](const std::string& args_json) -> CallResult {
+    auto args = ParseArguments(name, args_json, sizeof...(Args));
+    if (!args) return Rejected(args.error().message());
+    return Invoke<Args...>(fn, *args, std::index_sequence_for<Args...>{});
+  };
+}
+
+}  // namespace
+
+Bridge::Bridge(app::App& app) {
+  using std::string;
+  auto add = [&](const string& name, Handler h) { handlers_.emplace(name, std::move(h)); };
+
+  // Chat history and saved queries.
+  add("CreateChatSession", Operation<string, int64_t, string>("CreateChatSession", [&app](string id, int64_t conn, string label) {
+        return Answer(app.CreateChatSession(id, conn, label));
+      }));
+  add("ListChatSessions", Operation<int64_t>("ListChatSessions", [&app](int64_t conn) {
+        return AnswerList(app.ListChatSessions(conn), EmptyList::kArray);
+      }));
+  add("UpdateChatSessionLabel", Operation<string, string>("UpdateChatSessionLabel", [&app](string id, string label) {
+        return Answer(app.UpdateChatSessionLabel(id, label));
+      }));
+  add("DeleteChatSession", Operation<string>("DeleteChatSession", [&app](string id) {
+        return Answer(app.DeleteChatSession(id));
+      }));
+  add("SaveChatMessage", Operation<store::ChatMessage>("SaveChatMessage", [&app](store::ChatMessage msg) {
+        return Answer(app.SaveChatMessage(msg));
+      }));
+  add("ListChatMessages", Operation<string>("ListChatMessages", [&app](string session) {
+        return AnswerList(app.ListChatMessages(session), EmptyList::kArray);
+      }));
+  add("SaveQuery", Operation<string, int64_t, string, string>("SaveQuery", [&app](string id, int64_t conn, string label, string sql) {
+        return Answer(app.SaveQuery(id, conn, label, sql));
+      }));
+  add("ListSavedQueries", Operation<int64_t>("ListSavedQueries", [&app](int64_t conn) {
+        return AnswerList(app.ListSavedQueries(conn), EmptyList::kArray);
+      }));
+  add("DeleteSavedQuery", Operation<string>("DeleteSavedQuery", [&app](string id) {
+        return Answer(app.DeleteSavedQuery(id));
+      }));
+}
+
+Bridge::~Bridge() {
+  std::unique_lock lock(async_mu_);
+  async_cv_.wait(lock, [&] { return async_running_ == 0; });
+}
+
+bool Bridge::Has(std::string_view operation) const { return handlers_.find(operation) != handlers_.end(); }
+
+std::vector<std::string> Bridge::Operations() const {
+  std::vector<std::string> names;
+  names.reserve(handlers_.size());
+  for (const auto& [name, handler] : handlers_) names.push_back(name);
+  return names;
+}
+
+CallResult Bridge::Call(std::string_view operation, std::string_view args_json) {
+  auto it = handlers_.find(operation);
+  if (it == handlers_.end()) {
+    return {CallResult::Status::kUnknown, fmt::format("unknown operation {}", operation)};
+  }
+  try {
+    return it->second(std::string(args_json));
+  } catch (const std::exception& e) {
+    base::Logf("[App] {}: internal error: {}", operation, e.what());
+    return Rejected(fmt::format("internal error: {}", e.what()));
+  } catch (...) {
+    base::Logf("[App] {}: internal error", operation);
+    return Rejected("internal error");
+  }
+}
+
+void Bridge::CallAsync(std::string operation, std::string args_json, std::function<void(CallResult)> done) {
+  {
+    std::lock_guard lock(async_mu_);
+    ++async_running_;
+  }
+  std::thread([this, operation = std::move(operation), args_json = std::move(args_json), done = std::move(done)] {
+    done(Call(operation, args_json));
+    std::lock_guard lock(async_mu_);
+    if (--async_running_ == 0) async_cv_.notify_all();
+  }).detach();
+}
+
+}  // namespace talvin::bridge

@@ -1,0 +1,47 @@
+// Decoding of bound-call arguments: a JSON array of positional arguments into typed parameters.
+//
+// The rules: the number of arguments must equal the operation's; JSON null leaves a parameter at its zero
+// value (empty text, 0, false, an empty record); an integer takes only a JSON number written without
+// fraction or exponent; a value of the wrong kind rejects the call with a text beginning
+// "error parsing arguments: ". Records match object members to their declared JSON keys, an exact match
+// first and otherwise ignoring letter case; unknown members are ignored and missing ones stay zero.
+// Bytes that are not valid UTF-8 are read as U+FFFD. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "store/records.hpp"
+
+namespace talvin::bridge {
+
+inline constexpr char kParseErrorPrefix[] = "error parsing arguments: ";
+
+// The argument array of a call to `operation`, checked to hold exactly `count` values.
+base::Result<nlohmann::json> ParseArguments(std::string_view operation, std::string_view args_json, size_t count);
+
+// The member of `object` for a declared key: the exact key, else the first member equal to it ignoring
+// ASCII letter case; nullptr when there is neither.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key);
+
+// One positional argument (index counts from 0) into a parameter of type T.
+template <typename T>
+base::Result<T> DecodeArgument(const nlohmann::json& value, size_t index);
+
+template <>
+base::Result<std::string> DecodeArgument<std::string>(const nlohmann::json& value, size_t index);
+template <>
+base::Result<int64_t> DecodeArgument<int64_t>(const nlohmann::json& value, size_t index);
+template <>
+base::Result<bool> DecodeArgument<bool>(const nlohmann::json& value, size_t index);
+template <>
+base::Result<store::ConnectionInput> DecodeArgument<store::ConnectionInput>(const nlohmann::json& value,
+                                                                            size_t index);
+template <>
+base::Result<store::ChatMessage> DecodeArgument<store::ChatMessage>(const nlohmann::json& value, size_t index);
+
+}  // namespace talvin::bridge

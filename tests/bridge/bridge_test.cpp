@@ -1,0 +1,139 @@
+#include "bridge/bridge.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "base/log.hpp"
+#include "support/temp_home.hpp"
+
+namespace talvin::bridge {
+namespace {
+
+using Status = CallResult::Status;
+
+class BridgeTest : public talvin::testing::TempHomeTest {
+ protected:
+  void SetUp() override { app_.startup(&shell_); }
+  void TearDown() override { app_.shutdown(); }
+
+  CallResult Call(std::string_view op, std::string_view args) { return bridge_.Call(op, args); }
+
+  app::HeadlessShell shell_;
+  app::App app_;
+  Bridge bridge_{app_};
+};
+
+TEST_F(BridgeTest, ArgumentDecodingRules) {
+  struct Case {
+    std::string name, op, args;
+    Status status;
+    std::string body;  // exact, or a regular expression when it starts with "~"
+  } cases[] = {
+      {"no arguments for one", "ListChatSessions", "[]", Status::kRejected, "ListChatSessions takes 1 argument, got 0"},
+      {"too many", "DeleteSavedQuery", R"(["a","b"])", Status::kRejected, "DeleteSavedQuery takes 1 argument, got 2"},
+      {"fraction for an integer", "ListChatSessions", "[1.5]", Status::kRejected,
+       "error parsing arguments: argument 1: expected an integer, got a number with a fraction or exponent"},
+      {"whole number written with a fraction", "ListChatSessions", "[1.0]", Status::kRejected,
+       "~error parsing arguments: argument 1: expected an integer.*"},
+      {"exponent for an integer", "ListChatSessions", "[1e2]", Status::kRejected, "~error parsing arguments: .*"},
+      {"string for an integer", "ListChatSessions", R"(["7"])", Status::kRejected,
+       "error parsing arguments: argument 1: expected an integer, got a string"},
+      {"integer out of range", "ListChatSessions", "[18446744073709551615]", Status::kRejected,
+       "~error parsing arguments: argument 1: .* out of range.*"},
+      {"number for text", "DeleteChatSession", "[5]", Status::kRejected,
+       "error parsing arguments: argument 1: expected a string, got an integer"},
+      {"object where a list is due", "ListChatSessions", R"({"connectionId":1})", Status::kRejected,
+       "error parsing arguments: the arguments must be a JSON array"},
+      {"malformed JSON", "ListChatSessions", "[1,", Status::kRejected,
+       "error parsing arguments: the arguments are not valid JSON"},
+      {"array for a record", "SaveChatMessage", "[[]]", Status::kRejected,
+       "error parsing arguments: argument 1: expected an object, got an array"},
+      {"wrong member kind", "SaveChatMessage", R"([{"id":"m","createdAt":"yesterday"}])", Status::kRejected,
+       "error parsing arguments: argument 1: member createdAt: expected an integer, got a string"},
+      {"null integer is zero", "ListChatSessions", "[null]", Status::kOk, "[]"},
+      {"negative integer", "ListChatSessions", "[-3]", Status::kOk, "[]"},
+      {"unknown operation", "DropEverything", "[]", Status::kUnknown, "unknown operation DropEverything"},
+  };
+  for (const auto& c : cases) {
+    base::LogCapture log;
+    CallResult r = Call(c.op, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.body.starts_with("~")) {
+      EXPECT_TRUE(std::regex_match(r.body, std::regex(c.body.substr(1)))) << c.name << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    if (c.status == Status::kRejected) {
+      EXPECT_FALSE(log.Contains("[App] " + c.op)) << c.name << ": the operation must not run";
+    }
+  }
+}
+
+TEST_F(BridgeTest, RecordsMatchKeysExactlyThenIgnoringCaseAndSkipUnknownMembers) {
+  ASSERT_EQ(Call("CreateChatSession", R"(["s1", 3, "First"])").status, Status::kOk);
+  auto saved = Call("SaveChatMessage",
+                    R"([{"ID":"m1","SessionId":"s1","ROLE":"user","partsJson":"[{\"type\":\"text\"}]",)"
+                    R"("createdAt":42,"unknown":{"deep":[1,2]},"model":null}])");
+  ASSERT_EQ(saved.status, Status::kOk) << saved.body;
+  EXPECT_EQ(saved.body, "null");
+  auto listed = Call("ListChatMessages", R"(["s1"])");
+  ASSERT_EQ(listed.status, Status::kOk);
+  EXPECT_EQ(listed.body, R"([{"id":"m1","sessionId":"s1","role":"user","partsJson":"[{\"type\":\"text\"}]",)"
+                         R"("model":"","createdAt":42}])");
+}
+
+TEST_F(BridgeTest, ResultsUseDeclaredKeysAndTheWriterRules) {
+  auto created = Call("CreateChatSession", R"(["s<1>", 9, "Sales & \"returns\""])");
+  ASSERT_EQ(created.status, Status::kOk) << created.body;
+  EXPECT_TRUE(std::regex_match(
+      created.body,
+      std::regex(R"(\{"id":"s\\u003c1\\u003e","connectionId":9,"label":"Sales \\u0026 \\"returns\\"","createdAt":\d{13},"updatedAt":\d{13}\})")))
+      << created.body;
+
+  // Bytes that are not UTF-8 arrive as U+FFFD and travel back as valid text.
+  ASSERT_EQ(Call("SaveQuery", "[\"q1\", 9, \"bad \xff byte\", \"SELECT 1\"]").status, Status::kOk);
+  auto queries = Call("ListSavedQueries", "[9]");
+  ASSERT_EQ(queries.status, Status::kOk);
+  EXPECT_NE(queries.body.find("\"label\":\"bad \xef\xbf\xbd byte\""), std::string::npos) << queries.body;
+
+  // An operation's error reaches the page as its text.
+  auto missing = Call("DeleteChatSession", R"(["nope"])");
+  EXPECT_EQ(missing.status, Status::kRejected);
+  EXPECT_EQ(missing.body, "chat session nope not found");
+}
+
+TEST_F(BridgeTest, CatalogueHoldsOnlyBuiltOperations) {
+  EXPECT_TRUE(bridge_.Has("SaveChatMessage"));
+  EXPECT_FALSE(bridge_.Has("startup"));
+  EXPECT_FALSE(bridge_.Has("shutdown"));
+  auto ops = bridge_.Operations();
+  EXPECT_TRUE(std::is_sorted(ops.begin(), ops.end()));
+}
+
+TEST_F(BridgeTest, AsyncCallsOverlapAndAllReport) {
+  std::mutex mu;
+  std::vector<CallResult> results;
+  for (int i = 0; i < 20; ++i) {
+    bridge_.CallAsync("ListSavedQueries", fmt::format("[{}]", i), [&](CallResult r) {
+      std::lock_guard lock(mu);
+      results.push_back(std::move(r));
+    });
+  }
+  // The bridge waits for its running calls when it goes away; wait here by polling instead.
+  for (int spin = 0; spin < 500; ++spin) {
+    {
+      std::lock_guard lock(mu);
+      if (results.size() == 20) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(results.size(), 20u);
+  for (const auto& r : results) EXPECT_EQ(r.body, "[]");
+}
+
+}  // namespace
+}  // namespace talvin::bridge
