@@ -1,0 +1,332 @@
+#include "db/postgres/pg_pool.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace talvin::db::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a cancelled statement may take to answer before its connection is dropped.
+constexpr auto kCancelGrace = 5s;
+// How often a caller waiting for a free connection looks at its context again.
+constexpr auto kAcquireRecheck = 20ms;
+
+std::string TrimTrailingBreaks(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void IgnoreNotice(void* /*arg*/, const char* /*message*/) {}
+
+void Finish(PooledConn& pc) {
+  if (pc.cancel != nullptr) PQfreeCancel(pc.cancel);
+  if (pc.conn != nullptr) PQfinish(pc.conn);
+  pc = PooledConn{};
+}
+
+// Waits until `fd` is ready for `events` or `wake` is signalled. False when woken.
+bool WaitSocket(int fd, short events, const Wakeup& wake) {
+  for (;;) {
+    if (wake.fired()) return false;
+    pollfd fds[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (wake.fired()) return false;
+    return true;
+  }
+}
+
+}  // namespace
+
+std::string ConnErrorText(const PGconn* conn) {
+  std::string text = TrimTrailingBreaks(conn != nullptr ? PQerrorMessage(conn) : "");
+  return text.empty() ? "connection failed" : text;
+}
+
+std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
+  if (result != nullptr) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (severity != nullptr && message != nullptr && code != nullptr) {
+      return fmt::format("{}: {} (SQLSTATE {})", severity, message, code);
+    }
+    std::string text = TrimTrailingBreaks(PQresultErrorMessage(result));
+    if (!text.empty()) return text;
+  }
+  return ConnErrorText(conn);
+}
+
+std::string RedactPassword(std::string message, std::string_view conn_string) {
+  // Where a password can stand: in a URI, the user information after the first ":"; in key=value form,
+  // everything after "password=" (the parser may quote any piece of it).
+  std::string_view secret;
+  if (size_t scheme = conn_string.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = conn_string.substr(scheme + 3);
+    size_t at = rest.substr(0, rest.find('?')).rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view userinfo = rest.substr(0, at);
+      if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) secret = userinfo.substr(colon + 1);
+    }
+  } else if (size_t key = conn_string.find("password"); key != std::string_view::npos) {
+    size_t eq = conn_string.find('=', key);
+    if (eq != std::string_view::npos) secret = conn_string.substr(eq + 1);
+  }
+  if (secret.empty()) return message;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t open = message.find('"', pos);
+    size_t close = open == std::string::npos ? std::string::npos : message.find('"', open + 1);
+    if (close == std::string::npos) {
+      out.append(message, pos, std::string::npos);
+      return out;
+    }
+    std::string_view quoted(message.data() + open + 1, close - open - 1);
+    out.append(message, pos, open + 1 - pos);
+    bool overlaps = !quoted.empty() && (secret.find(quoted) != std::string_view::npos ||
+                                        quoted.find(secret) != std::string_view::npos);
+    out.append(overlaps ? std::string_view("xxxxx") : quoted);
+    out += '"';
+    pos = close + 1;
+  }
+}
+
+// ---- Wakeup ----
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wakeup::~Wakeup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Wakeup::Signal() {
+  fired_.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+// ---- Pool ----
+
+Pool::Pool(std::string conn_string)
+    : conn_string_(std::move(conn_string)),
+      max_open_(std::max(4, static_cast<int>(std::thread::hardware_concurrency()))),
+      max_idle_(4) {}
+
+base::Result<std::shared_ptr<Pool>> Pool::Create(std::string conn_string) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conn_string.c_str(), &error);
+  if (options == nullptr) {
+    std::string text = TrimTrailingBreaks(error != nullptr ? error : "out of memory");
+    if (error != nullptr) PQfreemem(error);
+    return base::Error(RedactPassword(std::move(text), conn_string));
+  }
+  PQconninfoFree(options);
+  return std::shared_ptr<Pool>(new Pool(std::move(conn_string)));
+}
+
+Pool::~Pool() {
+  for (auto& pc : idle_) Finish(pc);
+}
+
+void Pool::Close() {
+  std::vector<PooledConn> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    for (Wakeup* w : running_) w->Signal();
+  }
+  cv_.notify_all();
+  for (auto& pc : idle) Finish(pc);
+}
+
+bool Pool::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Pool::Track(Wakeup* wake) {
+  std::lock_guard lock(mu_);
+  running_.insert(wake);
+  if (closed_) wake->Signal();
+}
+
+void Pool::Untrack(Wakeup* wake) {
+  std::lock_guard lock(mu_);
+  running_.erase(wake);
+}
+
+base::Error Pool::StopReason(const base::Context& ctx) const {
+  if (auto err = ctx.Err()) return *err;
+  return base::Error("closed pool");
+}
+
+base::Result<PooledConn> Pool::Acquire(const base::Context& ctx, Wakeup& wake) {
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return base::Error("closed pool");
+      if (wake.fired()) {
+        lock.unlock();
+        return StopReason(ctx);
+      }
+      if (!idle_.empty()) {
+        PooledConn pc = idle_.back();
+        idle_.pop_back();
+        return pc;
+      }
+      if (open_ < max_open_) {
+        ++open_;
+        break;
+      }
+      cv_.wait_for(lock, kAcquireRecheck);
+    }
+  }
+  auto pc = Connect(ctx, wake);
+  if (!pc) {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+  return pc;
+}
+
+base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
+  // The user's string goes in as an expandable dbname; client_encoding after it wins over any it names,
+  // since every text this program hands on must be UTF-8.
+  const char* keys[] = {"dbname", "client_encoding", nullptr};
+  const char* values[] = {conn_string_.c_str(), "UTF8", nullptr};
+  PooledConn pc;
+  pc.conn = PQconnectStartParams(keys, values, 1);
+  if (pc.conn == nullptr) return base::Error("out of memory");
+  if (PQstatus(pc.conn) == CONNECTION_BAD) {
+    base::Error err(ConnErrorText(pc.conn));
+    Finish(pc);
+    return err;
+  }
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) {
+      base::Error err(ConnErrorText(pc.conn));
+      Finish(pc);
+      return err;
+    }
+    short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!WaitSocket(PQsocket(pc.conn), events, wake)) {
+      Finish(pc);
+      return StopReason(ctx);
+    }
+    status = PQconnectPoll(pc.conn);
+  }
+  PQsetNoticeProcessor(pc.conn, IgnoreNotice, nullptr);
+  // Dates and times are read in their ISO text form. Only the output format changes; the server's date
+  // order for reading ambiguous input stays as configured.
+  const char* date_style = PQparameterStatus(pc.conn, "DateStyle");
+  if (date_style == nullptr || std::strncmp(date_style, "ISO", 3) != 0) {
+    ResultPtr set(PQexec(pc.conn, "SET DateStyle = ISO"));
+    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+      base::Error err(ResultErrorText(set.get(), pc.conn));
+      Finish(pc);
+      return err;
+    }
+  }
+  pc.cancel = PQgetCancel(pc.conn);
+  if (pc.cancel == nullptr) {
+    Finish(pc);
+    return base::Error("cannot create a cancel request for the connection");
+  }
+  return pc;
+}
+
+void Pool::Release(PooledConn pc, bool reusable) {
+  bool keep = reusable && PQstatus(pc.conn) == CONNECTION_OK &&
+              PQtransactionStatus(pc.conn) == PQTRANS_IDLE && PQpipelineStatus(pc.conn) == PQ_PIPELINE_OFF;
+  {
+    std::lock_guard lock(mu_);
+    if (keep && !closed_ && static_cast<int>(idle_.size()) < max_idle_) {
+      idle_.push_back(pc);
+      pc = PooledConn{};
+    } else {
+      --open_;
+    }
+  }
+  cv_.notify_one();
+  if (pc.conn != nullptr) Finish(pc);
+}
+
+// ---- Call ----
+
+Call::Call(std::shared_ptr<Pool> pool, const base::Context& ctx)
+    : pool_(std::move(pool)), ctx_(ctx), registration_(ctx.OnCancel([this] { wake_.Signal(); })) {}
+
+Call::~Call() {
+  registration_.Reset();
+  if (tracked_) pool_->Untrack(&wake_);
+  if (pc_.conn != nullptr) pool_->Release(pc_, reusable_);
+}
+
+base::Status Call::Start() {
+  pool_->Track(&wake_);
+  tracked_ = true;
+  auto pc = pool_->Acquire(ctx_, wake_);
+  if (!pc) return pc.error();
+  pc_ = *pc;
+  return base::Ok();
+}
+
+base::Result<ResultPtr> Call::Next() {
+  for (;;) {
+    if (PQisBusy(pc_.conn) == 0) return ResultPtr(PQgetResult(pc_.conn));
+    if (wake_.fired() && !cancel_sent_) {
+      cancel_sent_ = true;
+      cancel_for_context_ = ctx_.Done();
+      char error[256];
+      // A failed cancel request leaves the statement running; the grace period below then drops it.
+      PQcancel(pc_.cancel, error, sizeof error);
+      give_up_at_ = base::Clock::now() + kCancelGrace;
+    }
+    int timeout_ms = -1;
+    if (cancel_sent_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up_at_ - base::Clock::now()).count();
+      if (left <= 0) {
+        Discard();
+        return pool_->StopReason(ctx_);
+      }
+      timeout_ms = static_cast<int>(left);
+    }
+    pollfd fds[2] = {{PQsocket(pc_.conn), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    int n = ::poll(fds, cancel_sent_ ? 1 : 2, timeout_ms);
+    if (n < 0 && errno != EINTR) {
+      Discard();
+      return base::Errorf("poll: {}", std::strerror(errno));
+    }
+    if (n > 0 && fds[0].revents != 0 && PQconsumeInput(pc_.conn) == 0) {
+      Discard();
+      return base::Error(ConnErrorText(pc_.conn));
+    }
+  }
+}
+
+std::optional<base::Error> Call::ContextError() const {
+  if (cancel_sent_ && cancel_for_context_) return ctx_.Err();
+  return std::nullopt;
+}
+
+}  // namespace talvin::db::pg

@@ -1,0 +1,426 @@
+#include "db/postgres/postgres_adapter.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "db/postgres/pg_pool.hpp"
+#include "db/postgres/pg_values.hpp"
+#include "db/sql_text.hpp"
+
+namespace talvin::db {
+namespace {
+
+constexpr const char* kListTablesSql =
+    "SELECT table_name FROM information_schema.tables "
+    "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' "
+    "ORDER BY table_name";
+
+constexpr const char* kSchemaSql =
+    "SELECT c.column_name, c.data_type, c.is_nullable = 'YES' AS is_nullable, c.column_default, "
+    "c.character_maximum_length, COALESCE(pk.is_primary_key, false) AS is_primary_key "
+    "FROM information_schema.columns c "
+    "LEFT JOIN ( "
+    "SELECT kcu.column_name, true AS is_primary_key "
+    "FROM information_schema.table_constraints tc "
+    "JOIN information_schema.key_column_usage kcu "
+    "ON tc.constraint_name = kcu.constraint_name "
+    "AND tc.table_schema = kcu.table_schema "
+    "AND kcu.table_name = tc.table_name "
+    "WHERE tc.constraint_type = 'PRIMARY KEY' "
+    "AND tc.table_schema = 'public' "
+    "AND tc.table_name = $1 "
+    ") pk ON c.column_name = pk.column_name "
+    "WHERE c.table_schema = 'public' AND c.table_name = $1 "
+    "ORDER BY c.ordinal_position";
+
+// ---- parameters ----
+
+std::string TimeParam(const Time& t) {
+  using namespace std::chrono;
+  const sys_seconds local{seconds{t.unix_seconds + t.offset_seconds}};
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{local - day};
+  const int32_t minutes = std::abs(t.offset_seconds) / 60;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}{}{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), t.nanos / 1000,
+                     t.offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string FloatParam(double v, int bits) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return base::FormatFloat(v, bits);
+}
+
+std::string HexBytes(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> ParamText(const Value& v);
+
+// A list as an array literal: {1,"a b",NULL,{...}}.
+std::string ArrayLiteral(const List& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    const Value& item = items[i];
+    if (item.Is<List>()) {
+      out += ArrayLiteral(item.As<List>());
+      continue;
+    }
+    std::optional<std::string> text = ParamText(item);
+    if (!text) {
+      out += "NULL";
+      continue;
+    }
+    out += '"';
+    for (char c : *text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+// A parameter's text form for the server (nullopt for NULL).
+std::optional<std::string> ParamText(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return std::string(x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_same_v<T, Float32>) {
+          return FloatParam(x.value, 32);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return FloatParam(x, 64);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, Time>) {
+          return TimeParam(x);
+        } else if constexpr (std::is_same_v<T, Decimal>) {
+          return x.digits;
+        } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+          return x.dump();
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return HexBytes(x.data);
+        } else {
+          static_assert(std::is_same_v<T, List>);
+          return ArrayLiteral(x);
+        }
+      },
+      v.storage());
+}
+
+// Parameter values for PQsendQueryParams and friends: text form, bytes in binary form.
+struct Params {
+  explicit Params(const std::vector<Value>& params) {
+    texts.reserve(params.size());
+    for (const Value& p : params) {
+      if (p.Is<Bytes>()) {
+        texts.push_back(p.As<Bytes>().data);
+        present.push_back(true);
+        formats.push_back(1);
+      } else {
+        std::optional<std::string> text = ParamText(p);
+        texts.push_back(text.value_or(std::string()));
+        present.push_back(text.has_value());
+        formats.push_back(0);
+      }
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      values.push_back(present[i] ? texts[i].data() : nullptr);
+      lengths.push_back(static_cast<int>(texts[i].size()));
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+
+  std::vector<std::string> texts;
+  std::vector<bool> present;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+int64_t AffectedRows(const PGresult* result) {
+  const char* tuples = PQcmdTuples(const_cast<PGresult*>(result));
+  int64_t n = 0;
+  if (tuples != nullptr) std::from_chars(tuples, tuples + std::strlen(tuples), n);
+  return n;
+}
+
+// The rows of a result, decoded, as the row maps of QueryResult.
+base::Result<QueryResult> ReadRows(const PGresult* result) {
+  const int nfields = PQnfields(result);
+  const int ntuples = PQntuples(result);
+  std::vector<std::string> names;
+  std::vector<pg::TypeInfo> types;
+  names.reserve(nfields);
+  types.reserve(nfields);
+  for (int i = 0; i < nfields; ++i) {
+    names.emplace_back(PQfname(result, i));
+    types.push_back(pg::TypeInfoFor(PQftype(result, i)));
+  }
+  ColumnLayout layout = LayoutColumns(names);
+  QueryResult out;
+  out.row_count = ntuples;
+  if (ntuples > 0) {
+    std::vector<Row> rows;
+    rows.reserve(ntuples);
+    for (int r = 0; r < ntuples; ++r) {
+      Row row(layout.keys.size());
+      for (int c = 0; c < nfields; ++c) {
+        const int slot = layout.slot[c];
+        if (slot < 0 || PQgetisnull(result, r, c)) continue;
+        auto value = pg::DecodeText(
+            types[c], std::string_view(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c))));
+        if (!value) {
+          return base::Errorf("column {}: {}", base::Quote(names[c]), value.error().message());
+        }
+        row[slot] = std::move(*value);
+      }
+      rows.push_back(std::move(row));
+    }
+    out.rows = std::move(rows);
+  }
+  out.columns = std::move(layout.keys);
+  return out;
+}
+
+// What became of one statement sent through the extended protocol.
+struct Outcome {
+  pg::ResultPtr result;              // the statement's result, when it ran
+  std::optional<base::Error> error;  // why not
+  bool running = false;              // the error came after the server had accepted the statement
+};
+
+// Parses and describes the statement, then binds and executes it, in one pipeline and one round trip. The
+// first answer tells whether the server accepted the statement; the second carries its rows.
+Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Value>& params) {
+  Outcome out;
+  PGconn* conn = call.conn();
+  const std::string text(sql);
+  const Params p(params);
+  if (PQenterPipelineMode(conn) == 0 || PQsendPrepare(conn, "", text.c_str(), p.count(), nullptr) == 0 ||
+      PQsendQueryPrepared(conn, "", p.count(), p.values.data(), p.lengths.data(), p.formats.data(), 0) == 0 ||
+      PQpipelineSync(conn) == 0) {
+    call.Discard();
+    out.error = base::Error(pg::ConnErrorText(conn));
+    return out;
+  }
+  int stage = 0;  // 0: the prepare's answer, 1: the statement's, 2: done
+  for (;;) {
+    auto next = call.Next();
+    if (!next) {
+      if (!out.error) {
+        out.error = next.error();
+        out.running = stage > 0;
+      }
+      break;
+    }
+    pg::ResultPtr r = std::move(*next);
+    if (!r) {
+      ++stage;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (status == PGRES_FATAL_ERROR) {
+      if (!out.error) {
+        out.error = base::Error(pg::ResultErrorText(r.get(), conn));
+        out.running = stage > 0;
+      }
+    } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      call.Discard();
+      out.error = base::Error("COPY to or from the client is not supported");
+      out.running = true;
+      break;
+    } else if (stage == 1 && status != PGRES_PIPELINE_ABORTED) {
+      out.result = std::move(r);
+    }
+  }
+  if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) == 0) call.Discard();
+  if (auto ctx_err = call.ContextError()) {
+    out.error = *ctx_err;
+    out.running = stage > 0;
+  }
+  if (!out.error && !out.result) {
+    out.error = base::Error(pg::ConnErrorText(conn));
+    out.running = true;
+  }
+  return out;
+}
+
+// Runs a statement for its count: the simple protocol without parameters (several statements may follow
+// one another), the extended one with them. The count is the last statement's.
+base::Result<int64_t> RunForCount(pg::Call& call, std::string_view sql, const std::vector<Value>& params) {
+  PGconn* conn = call.conn();
+  const std::string text(sql);
+  int sent;
+  if (params.empty()) {
+    sent = PQsendQuery(conn, text.c_str());
+  } else {
+    const Params p(params);
+    sent = PQsendQueryParams(conn, text.c_str(), p.count(), nullptr, p.values.data(), p.lengths.data(),
+                             p.formats.data(), 0);
+  }
+  if (sent == 0) {
+    call.Discard();
+    return base::Error(pg::ConnErrorText(conn));
+  }
+  std::optional<base::Error> error;
+  int64_t affected = 0;
+  for (;;) {
+    auto next = call.Next();
+    if (!next) {
+      if (!error) error = next.error();
+      break;
+    }
+    pg::ResultPtr r = std::move(*next);
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        affected = AffectedRows(r.get());
+        break;
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+        // Nothing to send: end the copy with an error, which the server reports back.
+        PQputCopyEnd(conn, "COPY from the client is not supported");
+        break;
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        call.Discard();
+        return base::Error("COPY to the client is not supported");
+      default:
+        if (!error) error = base::Error(pg::ResultErrorText(r.get(), conn));
+        break;
+    }
+  }
+  if (auto ctx_err = call.ContextError()) return *ctx_err;
+  if (error) return *error;
+  return affected;
+}
+
+}  // namespace
+
+PostgresAdapter::PostgresAdapter(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+PostgresAdapter::~PostgresAdapter() { pool_->Close(); }
+
+base::Status PostgresAdapter::Close() {
+  base::Logf("[Postgres] closing connection pool");
+  pool_->Close();
+  return base::Ok();
+}
+
+std::string PostgresAdapter::EnsureLimit(std::string_view sql, int64_t limit) {
+  return db::EnsureLimit("[Postgres]", sql, limit);
+}
+
+std::string PostgresAdapter::QuoteIdentifier(std::string_view name) { return QuoteWith(name, '"'); }
+
+std::string PostgresAdapter::ListTablesSql() { return kListTablesSql; }
+
+SqlWithParams PostgresAdapter::GetSchemaSql(std::string_view table) {
+  return SqlWithParams{kSchemaSql, {Value(std::string(table))}};
+}
+
+base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::string_view sql,
+                                                 const std::vector<Value>& params) {
+  base::Logf("[Postgres] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
+  pg::Call call(pool_, ctx);
+  Outcome outcome;
+  if (auto started = call.Start(); !started) {
+    outcome.error = started.error();
+  } else {
+    outcome = RunExtended(call, sql, params);
+  }
+  if (outcome.error) {
+    if (outcome.running) {
+      base::Logf("[Postgres] row iteration error: {}", *outcome.error);
+      return base::Wrap("row iteration error", *outcome.error);
+    }
+    base::Logf("[Postgres] Query failed: {}", *outcome.error);
+    return base::Wrap("query failed", *outcome.error);
+  }
+  auto rows = ReadRows(outcome.result.get());
+  if (!rows) {
+    base::Logf("[Postgres] row scan error: {}", rows.error());
+    return base::Wrap("failed to scan row", rows.error());
+  }
+  base::Logf("[Postgres] Query OK: {} rows returned", rows->row_count);
+  return rows;
+}
+
+base::Result<ExecResult> PostgresAdapter::Exec(const base::Context& ctx, std::string_view sql,
+                                               const std::vector<Value>& params) {
+  base::Logf("[Postgres] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
+  pg::Call call(pool_, ctx);
+  base::Result<int64_t> affected = base::Error();
+  if (auto started = call.Start(); !started) {
+    affected = started.error();
+  } else {
+    affected = RunForCount(call, sql, params);
+  }
+  if (!affected) {
+    base::Logf("[Postgres] Exec failed: {}", affected.error());
+    return base::Wrap("exec failed", affected.error());
+  }
+  base::Logf("[Postgres] Exec OK: {} rows affected", *affected);
+  return ExecResult{*affected};
+}
+
+base::Result<AdapterPtr> NewPostgresAdapter(const std::string& conn_string) {
+  base::Logf("[Postgres] creating connection pool");
+  auto pool = pg::Pool::Create(conn_string);
+  if (!pool) {
+    base::Logf("[Postgres] failed to create pool: {}", pool.error());
+    return base::Wrap("failed to create postgres pool", pool.error());
+  }
+  base::Logf("[Postgres] pinging server");
+  base::Status ping = [&]() -> base::Status {
+    pg::Call call(*pool, base::Context::Background());
+    if (auto started = call.Start(); !started) return started.error();
+    auto n = RunForCount(call, "-- ping", {});
+    if (!n) return n.error();
+    return base::Ok();
+  }();
+  if (!ping) {
+    (*pool)->Close();
+    base::Logf("[Postgres] ping failed: {}", ping.error());
+    return base::Wrap("failed to ping postgres", ping.error());
+  }
+  base::Logf("[Postgres] connected OK");
+  return AdapterPtr(std::make_shared<PostgresAdapter>(std::move(*pool)));
+}
+
+}  // namespace talvin::db
