@@ -1,0 +1,157 @@
+// Opening the PostgreSQL adapter: connection strings libpq cannot read, servers that cannot be reached,
+// wrong passwords, and passwords full of URI delimiters that must reach the server unchanged.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "db/postgres/postgres_adapter.hpp"
+#include "db/postgres_fixture.hpp"
+
+namespace talvin::db::testing {
+namespace {
+
+using base::Context;
+using talvin::testing::PercentEncode;
+using talvin::testing::PostgresServer;
+
+// A loopback port nothing listens on: bound once by us, then released.
+int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 1;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(PostgresConnectTest, UnreadableConnectionStringFailsBeforeConnecting) {
+  struct Case {
+    std::string conn;
+    std::string error;
+    std::string secret;  // must appear nowhere
+  };
+  const std::vector<Case> cases = {
+      {"host=127.0.0.1 bogus_option=1", R"(failed to create postgres pool: invalid connection option "bogus_option")",
+       ""},
+      {"postgresql://talvin:s3cr%zzet@127.0.0.1:1/chinook",
+       R"(failed to create postgres pool: invalid percent-encoded token: "xxxxx")", "s3cr%zzet"},
+      {"host=127.0.0.1 password=hunter two", R"(failed to create postgres pool: missing "=" after "xxxxx" in connection info string)",
+       "two"},
+  };
+  for (const Case& c : cases) {
+    base::LogCapture log;
+    auto adapter = NewPostgresAdapter(c.conn);
+    ASSERT_FALSE(adapter.ok()) << c.conn;
+    EXPECT_EQ(adapter.error().message(), c.error);
+    EXPECT_TRUE(log.Has("[Postgres] creating connection pool"));
+    EXPECT_TRUE(log.Contains("[Postgres] failed to create pool: "));
+    EXPECT_FALSE(log.Contains("[Postgres] pinging server")) << "nothing is pinged for an unreadable string";
+    if (!c.secret.empty()) {
+      for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(PostgresConnectTest, UnreachableServerFailsAtThePing) {
+  const int port = ClosedLoopbackPort();
+  base::LogCapture log;
+  auto adapter = NewPostgresAdapter(fmt::format("host=127.0.0.1 port={} user=talvin dbname=chinook", port));
+  ASSERT_FALSE(adapter.ok());
+  const std::string expected = fmt::format(
+      "failed to ping postgres: connection to server at \"127.0.0.1\", port {} failed: Connection refused\n"
+      "\tIs the server running on that host and accepting TCP/IP connections?",
+      port);
+  EXPECT_EQ(adapter.error().message(), expected);
+  EXPECT_TRUE(log.Has("[Postgres] creating connection pool"));
+  EXPECT_TRUE(log.Has("[Postgres] pinging server"));
+  EXPECT_TRUE(log.Has("[Postgres] ping failed: " + expected.substr(std::string("failed to ping postgres: ").size())));
+  EXPECT_FALSE(log.Contains("connected OK"));
+}
+
+TEST(PostgresConnectTest, WrongPasswordIsRefusedByTheServer) {
+  REQUIRE_POSTGRES();
+  auto s = PostgresServer();
+  base::LogCapture log;
+  auto adapter = NewPostgresAdapter(fmt::format("postgresql://{}:not-the-password@{}:{}/{}?sslmode=prefer", s.user,
+                                                s.host, s.port, s.database));
+  ASSERT_FALSE(adapter.ok());
+  EXPECT_EQ(adapter.error().message(),
+            fmt::format("failed to ping postgres: connection to server at \"{}\", port {} failed: FATAL:  password "
+                        "authentication failed for user \"{}\"",
+                        s.host, s.port, s.user));
+  EXPECT_FALSE(log.Contains("not-the-password"));
+}
+
+TEST(PostgresConnectTest, OpensFromAUriOrKeyValuePairs) {
+  REQUIRE_POSTGRES();
+  for (const std::string& conn :
+       {talvin::testing::PostgresConnInfo() + " sslmode=prefer", talvin::testing::PostgresUri() + "?sslmode=prefer"}) {
+    base::LogCapture log;
+    auto adapter = NewPostgresAdapter(conn);
+    ASSERT_TRUE(adapter.ok()) << adapter.error().message();
+    EXPECT_TRUE(log.Has("[Postgres] connected OK"));
+    auto db = (*adapter)->Query(Context::Background(), "SELECT current_database() AS db");
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(*db->Get(0, "db"), Value(PostgresServer().database));
+    base::LogCapture close_log;
+    EXPECT_TRUE((*adapter)->Close().ok());
+    EXPECT_TRUE(close_log.Has("[Postgres] closing connection pool"));
+    auto after = (*adapter)->Query(Context::Background(), "SELECT 1");
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().message(), "query failed: closed pool");
+    EXPECT_TRUE((*adapter)->Close().ok()) << "closing twice is harmless";
+  }
+}
+
+class PostgresPasswordTest : public PostgresTest {};
+
+// `text` as an SQL escape string literal: E'...' with quote and backslash escaped.
+std::string EscapedLiteral(const std::string& text) {
+  std::string out = "E'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A role whose name and password hold URI delimiters, percent-encoded in the URI's user information, logs in
+// with exactly those bytes.
+TEST_F(PostgresPasswordTest, DelimitersInUserAndPasswordReachTheServerUnchanged) {
+  const std::string role = ScratchName() + "@:/ x";
+  const std::string password = "p@ss:/()? %+&=w rd#[]'\\\"";
+  MustExec("CREATE ROLE " + adapter_->QuoteIdentifier(role) + " LOGIN PASSWORD " + EscapedLiteral(password));
+  auto s = PostgresServer();
+  const std::string uri = fmt::format("postgresql://{}:{}@{}:{}/{}", PercentEncode(role), PercentEncode(password),
+                                      s.host, s.port, s.database);
+  base::LogCapture log;
+  auto odd = NewPostgresAdapter(uri);
+  base::Result<QueryResult> who = base::Error("not connected");
+  if (odd.ok()) {
+    who = (*odd)->Query(Context::Background(), "SELECT current_user AS u");
+    EXPECT_TRUE((*odd)->Close().ok());
+  }
+  auto wrong = NewPostgresAdapter(fmt::format("postgresql://{}:{}@{}:{}/{}", PercentEncode(role),
+                                              PercentEncode(password + "x"), s.host, s.port, s.database));
+  MustExec("DROP ROLE " + adapter_->QuoteIdentifier(role));
+  ASSERT_TRUE(odd.ok()) << odd.error().message();
+  ASSERT_TRUE(who.ok()) << who.error().message();
+  EXPECT_EQ(*who->Get(0, "u"), Value(role));
+  EXPECT_FALSE(wrong.ok()) << "one byte more is another password";
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace talvin::db::testing
