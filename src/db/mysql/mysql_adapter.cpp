@@ -1,0 +1,179 @@
+#include "db/mysql/mysql_adapter.hpp"
+
+#include <mysql.h>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "db/mysql/mysql_error.hpp"
+#include "db/mysql/mysql_options.hpp"
+#include "db/mysql/mysql_pool.hpp"
+#include "db/mysql/mysql_statement.hpp"
+#include "db/sql_text.hpp"
+
+namespace talvin::db {
+namespace {
+
+using mysql_internal::CallGuard;
+using mysql_internal::ConnectionPool;
+using mysql_internal::StatementFailure;
+using mysql_internal::Step;
+
+constexpr std::string_view kListTablesSql =
+    "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = 'BASE "
+    "TABLE' ORDER BY table_name";
+
+constexpr std::string_view kSchemaSql =
+    "SELECT c.column_name, c.data_type, c.is_nullable = 'YES' AS is_nullable, c.column_default, "
+    "c.character_maximum_length, COALESCE(pk.is_primary_key, false) AS is_primary_key "
+    "FROM information_schema.columns c "
+    "LEFT JOIN ( SELECT kcu.column_name, true AS is_primary_key FROM information_schema.table_constraints tc "
+    "JOIN information_schema.key_column_usage kcu ON tc.constraint_name = kcu.constraint_name "
+    "AND tc.table_schema = kcu.table_schema AND kcu.table_name = tc.table_name "
+    "WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = DATABASE() AND tc.table_name = ? ) pk "
+    "ON c.column_name = pk.column_name "
+    "WHERE c.table_schema = DATABASE() AND c.table_name = ? ORDER BY c.ordinal_position";
+
+// Runs `run` on a pooled connection under `ctx`: refuses a context that has ended, interrupts the
+// statement when the context ends while it runs, and reports the context's error for a statement that
+// failed because of that. The connection goes back to the pool unless the call found it broken.
+template <typename Run>
+std::optional<StatementFailure> OnConnection(ConnectionPool& pool, const base::Context& ctx, Run&& run) {
+  if (auto err = ctx.Err()) return StatementFailure{Step::kRun, *err};
+  auto conn = pool.Acquire(ctx);
+  if (!conn) return StatementFailure{Step::kRun, conn.error()};
+
+  std::optional<StatementFailure> failure;
+  bool killed;
+  {
+    CallGuard guard(pool, *conn, ctx);
+    if (auto err = ctx.Err()) {
+      failure = StatementFailure{Step::kRun, *err};
+    } else {
+      failure = run((*conn)->handle());
+    }
+    killed = guard.Finish();
+  }
+  pool.Release(std::move(*conn), !(failure && failure->connection_broken));
+  if (failure && (killed || ctx.Done())) {
+    if (auto err = ctx.Err()) failure->error = *err;
+  }
+  return failure;
+}
+
+}  // namespace
+
+MySQLAdapter::MySQLAdapter(std::shared_ptr<ConnectionPool> db) : db_(std::move(db)) {}
+
+MySQLAdapter::~MySQLAdapter() = default;
+
+base::Status MySQLAdapter::Close() {
+  base::Logf("[MySQL] closing connection");
+  db_->Close();
+  return base::Ok();
+}
+
+std::string MySQLAdapter::EnsureLimit(std::string_view sql, int64_t limit) {
+  return db::EnsureLimit("[MySQL]", sql, limit);
+}
+
+std::string MySQLAdapter::QuoteIdentifier(std::string_view name) { return QuoteWith(name, '`'); }
+
+std::string MySQLAdapter::ListTablesSql() { return std::string(kListTablesSql); }
+
+SqlWithParams MySQLAdapter::GetSchemaSql(std::string_view table) {
+  return SqlWithParams{std::string(kSchemaSql), {Value(std::string(table)), Value(std::string(table))}};
+}
+
+base::Result<QueryResult> MySQLAdapter::Query(const base::Context& ctx, std::string_view sql,
+                                              const std::vector<Value>& params) {
+  base::Logf("[MySQL] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
+  QueryResult result;
+  auto failure = OnConnection(*db_, ctx, [&](MYSQL* m) {
+    return mysql_internal::RunQuery(m, db_->options(), sql, params, result);
+  });
+  if (failure) {
+    const base::Error& e = failure->error;
+    switch (failure->step) {
+      case Step::kRun:
+        base::Logf("[MySQL] Query failed: {}", e.message());
+        return base::Wrap("query failed", e);
+      case Step::kColumns:
+        base::Logf("[MySQL] get columns error: {}", e.message());
+        return base::Wrap("failed to get columns", e);
+      case Step::kScan:
+        base::Logf("[MySQL] row scan error: {}", e.message());
+        return base::Wrap("failed to scan row", e);
+      case Step::kIterate:
+      case Step::kAffected:
+        base::Logf("[MySQL] row iteration error: {}", e.message());
+        return base::Wrap("row iteration error", e);
+    }
+  }
+  base::Logf("[MySQL] Query OK: {} rows returned", result.row_count);
+  return result;
+}
+
+base::Result<ExecResult> MySQLAdapter::Exec(const base::Context& ctx, std::string_view sql,
+                                            const std::vector<Value>& params) {
+  base::Logf("[MySQL] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
+  int64_t affected = 0;
+  auto failure = OnConnection(*db_, ctx, [&](MYSQL* m) {
+    return mysql_internal::RunExec(m, db_->options(), sql, params, affected);
+  });
+  if (failure) {
+    const base::Error& e = failure->error;
+    if (failure->step == Step::kAffected) {
+      base::Logf("[MySQL] RowsAffected error: {}", e.message());
+      return base::Wrap("rows affected error", e);
+    }
+    base::Logf("[MySQL] Exec failed: {}", e.message());
+    return base::Wrap("exec failed", e);
+  }
+  base::Logf("[MySQL] Exec OK: {} rows affected", affected);
+  return ExecResult{affected};
+}
+
+namespace {
+
+base::Result<AdapterPtr> Open(const base::Result<MySQLConfig>& config) {
+  auto fail_open = [](const base::Error& e) -> base::Result<AdapterPtr> {
+    base::Logf("[MySQL] open failed: {}", e.message());
+    return base::Wrap("failed to open mysql connection", e);
+  };
+  if (!config) return fail_open(config.error());
+  auto options = mysql_internal::ResolveOptions(*config);
+  if (!options) return fail_open(options.error());
+  auto pool = std::make_shared<ConnectionPool>(std::move(*options));
+
+  base::Logf("[MySQL] pinging server");
+  auto ping = [&]() -> base::Status {
+    auto conn = pool->Acquire(base::Context::Background());
+    if (!conn) return conn.error();
+    bool ok = mysql_ping((*conn)->handle()) == 0;
+    base::Error error = ok ? base::Error() : mysql_internal::ErrorOf((*conn)->handle());
+    pool->Release(std::move(*conn), ok);
+    if (!ok) return error;
+    return base::Ok();
+  }();
+  if (!ping) {
+    pool->Close();
+    base::Logf("[MySQL] ping failed: {}", ping.error().message());
+    return base::Wrap("failed to ping mysql", ping.error());
+  }
+  base::Logf("[MySQL] connected OK");
+  return AdapterPtr(std::make_shared<MySQLAdapter>(std::move(pool)));
+}
+
+}  // namespace
+
+base::Result<AdapterPtr> NewMySQLAdapter(const MySQLConfig& config) {
+  base::Logf("[MySQL] opening connection");
+  return Open(config);
+}
+
+base::Result<AdapterPtr> NewMySQLAdapterFromDSN(std::string_view dsn) {
+  base::Logf("[MySQL] opening connection");
+  return Open(ParseMySQLDSN(dsn));
+}
+
+}  // namespace talvin::db
