@@ -34,8 +34,8 @@ constexpr std::string_view kSchemaSql =
     "WHERE c.table_schema = DATABASE() AND c.table_name = ? ORDER BY c.ordinal_position";
 
 // Runs `run` on a pooled connection under `ctx`: refuses a context that has ended, interrupts the
-// statement when the context ends while it runs, and reports the context's error for a statement that
-// failed because of that. The connection goes back to the pool unless the call found it broken.
+// statement when the context ends while it runs (or the adapter closes), and reports the context's error
+// for a statement that failed or was cut short because of that. The connection goes back to the pool unless the call found it broken.
 template <typename Run>
 std::optional<StatementFailure> OnConnection(ConnectionPool& pool, const base::Context& ctx, Run&& run) {
   if (auto err = ctx.Err()) return StatementFailure{Step::kRun, *err};
@@ -56,6 +56,11 @@ std::optional<StatementFailure> OnConnection(ConnectionPool& pool, const base::C
   pool.Release(std::move(*conn), !(failure && failure->connection_broken));
   if (failure && (killed || ctx.Done())) {
     if (auto err = ctx.Err()) failure->error = *err;
+  } else if (!failure && killed) {
+    // Interrupted, yet without an error: a statement such as DO SLEEP(n) just ends early. What it did is not
+    // what was asked, so the call fails all the same.
+    auto err = ctx.Err();
+    failure = StatementFailure{Step::kRun, err ? *err : base::Error("database is closed")};
   }
   return failure;
 }
