@@ -8,7 +8,8 @@
 // be opened.
 //
 // Threads: every bound operation may run on its own thread at the same time as any other.
-// Depends on store/, crypto/, user/ and base/.
+// Depends on store/, db/, crypto/, user/ and base/. The operations live in one file per area:
+// connections.cpp, sessions.cpp (sessions, browsing and ad-hoc queries), chat_history.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "app/workspace_records.hpp"
 #include "base/result.hpp"
+#include "db/session_manager.hpp"
 #include "store/local_db.hpp"
 
 namespace talvin::app {
@@ -45,7 +48,30 @@ class App {
   // Blocks until `startup` has finished. Every bound operation calls it first.
   void WaitUntilStarted();
 
-  // Chat history and saved queries.
+  // Saved connections (connections.cpp).
+  base::Result<std::vector<store::Connection>> ListConnections();
+  base::Result<store::Connection> CreateConnection(const store::ConnectionInput& input, const std::string& password);
+  base::Result<store::Connection> UpdateConnection(int64_t id, const store::ConnectionInput& input,
+                                                   const std::string& password);
+  base::Status DeleteConnection(int64_t id);
+  base::Status TestConnection(int64_t id, const std::string& password);
+  base::Status TestConnectionInput(const store::ConnectionInput& input, const std::string& password);
+  base::Result<std::string> BrowseForSQLiteFile();
+  // name, platform, version
+  std::map<std::string, std::string> GetAppInfo();
+
+  // Sessions, table browsing and ad-hoc queries (sessions.cpp).
+  base::Result<std::string> CreateSession(int64_t connection_id);
+  base::Status CloseSession(const std::string& session_id);
+  base::Result<std::vector<std::string>> ListTables(const std::string& session_id);
+  base::Result<std::vector<ColumnMeta>> GetTableSchema(const std::string& session_id, const std::string& table);
+  base::Result<TableDataResult> GetTableData(const std::string& session_id, const std::string& table, int64_t page,
+                                             int64_t page_size, const std::string& sort_col,
+                                             const std::string& sort_dir, int64_t timeout_seconds);
+  base::Result<RunQueryResult> RunQuery(const std::string& session_id, const std::string& sql,
+                                        int64_t timeout_seconds);
+
+  // Chat history and saved queries (chat_history.cpp).
   base::Result<store::ChatSession> CreateChatSession(const std::string& id, int64_t connection_id,
                                                      const std::string& label);
   base::Result<std::vector<store::ChatSession>> ListChatSessions(int64_t connection_id);
@@ -69,6 +95,7 @@ class App {
 
   Shell* ctx = nullptr;
   std::unique_ptr<store::LocalDB> localDB;  // absent when it could not be opened
+  std::unique_ptr<db::SessionManager> sessionMgr;
   std::string cryptoKey;                    // 64 hexadecimal digits; empty when neither read nor made
   std::string userID;                       // "unknown" when neither read nor made
 

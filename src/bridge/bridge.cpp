@@ -29,10 +29,8 @@ CallResult Finish(base::JsonWriter&& w) {
 
 void WriteValue(base::JsonWriter& w, const std::string& s) { w.String(s); }
 template <typename T>
-  requires requires(base::JsonWriter& w, const T& v) { WriteJson(w, v); }
-void WriteValue(base::JsonWriter& w, const T& v) {
-  WriteJson(w, v);
-}
+requires requires(base::JsonWriter& w, const T& v) { WriteJson(w, v); }
+void WriteValue(base::JsonWriter& w, const T& v) { WriteJson(w, v); }
 void WriteValue(base::JsonWriter& w, const std::map<std::string, std::string>& m) {
   w.BeginObject();  // std::map: keys in ascending byte order
   for (const auto& [k, v] : m) w.Member(k, v);
@@ -85,40 +83,75 @@ Bridge::Handler Operation(std::string name, Fn fn) {
   };
 }
 
+// Files each operation under its name.
+struct Registrar {
+  std::map<std::string, Bridge::Handler, std::less<>>& handlers;
+  template <typename... Args, typename Fn>
+  void Add(const std::string& name, Fn fn) {
+    handlers.emplace(name, Operation<Args...>(name, std::move(fn)));
+  }
+};
+
 }  // namespace
 
 Bridge::Bridge(app::App& app) {
   using std::string;
-  auto add = [&](const string& name, Handler h) { handlers_.emplace(name, std::move(h)); };
+  Registrar r{handlers_};
+
+  // Saved connections.
+  r.Add<>("ListConnections", [&app] { return AnswerList(app.ListConnections(), EmptyList::kNull); });
+  r.Add<store::ConnectionInput, string>("CreateConnection", [&app](store::ConnectionInput input, string password) {
+    return Answer(app.CreateConnection(input, password));
+  });
+  r.Add<int64_t, store::ConnectionInput, string>("UpdateConnection",
+                                                 [&app](int64_t id, store::ConnectionInput input, string password) {
+                                                   return Answer(app.UpdateConnection(id, input, password));
+                                                 });
+  r.Add<int64_t>("DeleteConnection", [&app](int64_t id) { return Answer(app.DeleteConnection(id)); });
+  r.Add<int64_t, string>("TestConnection",
+                         [&app](int64_t id, string password) { return Answer(app.TestConnection(id, password)); });
+  r.Add<store::ConnectionInput, string>("TestConnectionInput", [&app](store::ConnectionInput input, string password) {
+    return Answer(app.TestConnectionInput(input, password));
+  });
+  r.Add<>("GetAppInfo", [&app] { return Answer(base::Result<std::map<string, string>>(app.GetAppInfo())); });
+  r.Add<>("BrowseForSQLiteFile", [&app] { return Answer(app.BrowseForSQLiteFile()); });
+
+  // Sessions, table browsing and ad-hoc queries.
+  r.Add<int64_t>("CreateSession", [&app](int64_t conn) { return Answer(app.CreateSession(conn)); });
+  r.Add<string>("CloseSession", [&app](string session) { return Answer(app.CloseSession(session)); });
+  r.Add<string>("ListTables",
+                [&app](string session) { return AnswerList(app.ListTables(session), EmptyList::kArray); });
+  r.Add<string, string>("GetTableSchema", [&app](string session, string table) {
+    return AnswerList(app.GetTableSchema(session, table), EmptyList::kArray);
+  });
+  r.Add<string, string, int64_t, int64_t, string, string, int64_t>(
+      "GetTableData", [&app](string session, string table, int64_t page, int64_t page_size, string sort_col,
+                             string sort_dir, int64_t timeout) {
+        return Answer(app.GetTableData(session, table, page, page_size, sort_col, sort_dir, timeout));
+      });
+  r.Add<string, string, int64_t>("RunQuery", [&app](string session, string sql, int64_t timeout) {
+    return Answer(app.RunQuery(session, sql, timeout));
+  });
 
   // Chat history and saved queries.
-  add("CreateChatSession", Operation<string, int64_t, string>("CreateChatSession", [&app](string id, int64_t conn, string label) {
-        return Answer(app.CreateChatSession(id, conn, label));
-      }));
-  add("ListChatSessions", Operation<int64_t>("ListChatSessions", [&app](int64_t conn) {
-        return AnswerList(app.ListChatSessions(conn), EmptyList::kArray);
-      }));
-  add("UpdateChatSessionLabel", Operation<string, string>("UpdateChatSessionLabel", [&app](string id, string label) {
-        return Answer(app.UpdateChatSessionLabel(id, label));
-      }));
-  add("DeleteChatSession", Operation<string>("DeleteChatSession", [&app](string id) {
-        return Answer(app.DeleteChatSession(id));
-      }));
-  add("SaveChatMessage", Operation<store::ChatMessage>("SaveChatMessage", [&app](store::ChatMessage msg) {
-        return Answer(app.SaveChatMessage(msg));
-      }));
-  add("ListChatMessages", Operation<string>("ListChatMessages", [&app](string session) {
-        return AnswerList(app.ListChatMessages(session), EmptyList::kArray);
-      }));
-  add("SaveQuery", Operation<string, int64_t, string, string>("SaveQuery", [&app](string id, int64_t conn, string label, string sql) {
-        return Answer(app.SaveQuery(id, conn, label, sql));
-      }));
-  add("ListSavedQueries", Operation<int64_t>("ListSavedQueries", [&app](int64_t conn) {
-        return AnswerList(app.ListSavedQueries(conn), EmptyList::kArray);
-      }));
-  add("DeleteSavedQuery", Operation<string>("DeleteSavedQuery", [&app](string id) {
-        return Answer(app.DeleteSavedQuery(id));
-      }));
+  r.Add<string, int64_t, string>("CreateChatSession", [&app](string id, int64_t conn, string label) {
+    return Answer(app.CreateChatSession(id, conn, label));
+  });
+  r.Add<int64_t>("ListChatSessions",
+                 [&app](int64_t conn) { return AnswerList(app.ListChatSessions(conn), EmptyList::kArray); });
+  r.Add<string, string>("UpdateChatSessionLabel",
+                        [&app](string id, string label) { return Answer(app.UpdateChatSessionLabel(id, label)); });
+  r.Add<string>("DeleteChatSession", [&app](string id) { return Answer(app.DeleteChatSession(id)); });
+  r.Add<store::ChatMessage>("SaveChatMessage",
+                            [&app](store::ChatMessage msg) { return Answer(app.SaveChatMessage(msg)); });
+  r.Add<string>("ListChatMessages",
+                [&app](string session) { return AnswerList(app.ListChatMessages(session), EmptyList::kArray); });
+  r.Add<string, int64_t, string, string>("SaveQuery", [&app](string id, int64_t conn, string label, string sql) {
+    return Answer(app.SaveQuery(id, conn, label, sql));
+  });
+  r.Add<int64_t>("ListSavedQueries",
+                 [&app](int64_t conn) { return AnswerList(app.ListSavedQueries(conn), EmptyList::kArray); });
+  r.Add<string>("DeleteSavedQuery", [&app](string id) { return Answer(app.DeleteSavedQuery(id)); });
 }
 
 Bridge::~Bridge() {
