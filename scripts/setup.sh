@@ -8,10 +8,12 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libsqlite3-dev libpq-dev libmariadb-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 nodejs
+  # the browser for end-to-end checks of `talvin serve`
+  chromium
   # throwaway database servers for the tests (scripts/services.sh)
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
 )

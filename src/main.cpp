@@ -1,52 +1,31 @@
-// The entry point: `talvin` starts the application object, reports where its data lives and runs until
-// it is asked to quit (Ctrl-C or SIGTERM), then shuts down cleanly.
-#include <csignal>
+// The entry point. `talvin serve` (and, until the desktop window exists, plain `talvin`) starts the
+// application object, serves the UI to a browser on this machine and runs until Ctrl-C, SIGTERM or a quit
+// from the page, then shuts down cleanly. `--help` and `--version` answer and exit; a usage error prints
+// the usage on standard error and exits with status 2.
 #include <cstdio>
-#include <cstring>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "app/app.hpp"
-#include "base/log.hpp"
-#include "store/local_db.hpp"
-
-namespace {
-
-// Blocks the quit signals in every thread, so that only the main thread's sigwait receives them.
-sigset_t QuitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
+#include "shell/browser/serve.hpp"
+#include "shell/command_line.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
+  using talvin::shell::CommandLine;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const CommandLine cl = talvin::shell::ParseCommandLine(args);
+  switch (cl.action) {
+    case CommandLine::Action::kHelp:
+      std::fputs(cl.text.c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kVersion:
       std::printf("talvin %s\n", talvin::app::Version);
       return 0;
-    }
-    std::fprintf(stderr, "talvin: unknown option %s\n", argv[i]);
-    return 2;
+    case CommandLine::Action::kUsageError:
+      std::fputs(cl.text.c_str(), stderr);
+      return 2;
+    case CommandLine::Action::kServe:
+      break;
   }
-
-  const sigset_t quit = QuitSignals();
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-
-  talvin::base::Logf("[Main] Talvin starting up");
-  talvin::app::App app;
-  talvin::app::HeadlessShell shell;
-  std::thread starter([&] { app.startup(&shell); });
-  starter.join();
-
-  std::printf("Talvin is running. Data directory: %s\nPress Ctrl-C to quit.\n", talvin::store::DataDir().c_str());
-  std::fflush(stdout);
-
-  int signal = 0;
-  sigwait(&quit, &signal);
-  talvin::base::Logf("[Main] received {}, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
-  app.shutdown();
-  return 0;
+  return talvin::shell::browser::RunServe(cl.serve);
 }

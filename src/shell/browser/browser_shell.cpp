@@ -1,0 +1,20 @@
+#include "shell/browser/browser_shell.hpp"
+
+#include "base/log.hpp"
+
+namespace talvin::shell::browser {
+
+void BrowserShell::EmitEvent(std::string_view name, std::string payload_json) {
+  server_.Publish(name, payload_json);
+}
+
+base::Result<std::string> BrowserShell::OpenFileDialog(const app::FileDialogOptions&) {
+  return base::Error(kNoFileDialog);
+}
+
+void BrowserShell::Quit() {
+  base::Logf("[Serve] quit requested by the application");
+  server_.Stop();
+}
+
+}  // namespace talvin::shell::browser

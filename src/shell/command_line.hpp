@@ -1,0 +1,37 @@
+// The command line of `talvin`: commands, options, help and usage texts. Parsing only; main() acts on
+// the result. Stateless.
+//
+//   talvin                 the application (browser mode until the desktop window exists)
+//   talvin serve [--host ADDRESS] [--port PORT] [--allow-remote]
+//   talvin --help | -h,  talvin serve --help,  talvin --version
+//
+// Options take their value as the next argument or after "=" ("--port=8080"). A host that is not a
+// loopback address is refused unless --allow-remote is given, since the token is then the only guard.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/browser/serve.hpp"
+
+namespace talvin::shell {
+
+struct CommandLine {
+  enum class Action {
+    kServe,       // serve with `serve` (also plain `talvin`)
+    kHelp,        // print `text` on standard output, exit 0
+    kVersion,     // print the version, exit 0
+    kUsageError,  // print `text` on standard error, exit 2
+  };
+  Action action = Action::kServe;
+  browser::ServeCommandOptions serve;
+  std::string text;
+};
+
+// `args` are the arguments after the program name.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+std::string Usage();
+std::string ServeUsage();
+
+}  // namespace talvin::shell
