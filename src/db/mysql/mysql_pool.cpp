@@ -42,6 +42,7 @@ ConnectionPool::~ConnectionPool() {
 }
 
 base::Result<std::shared_ptr<Connection>> ConnectionPool::Acquire(const base::Context& ctx) {
+  EnsureClientLibrary();  // this thread is about to use the client
   std::vector<std::shared_ptr<Connection>> stale;  // closed outside the lock
   {
     std::lock_guard lock(mu_);

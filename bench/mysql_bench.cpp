@@ -1,0 +1,190 @@
+// The MySQL adapter's read path against the client library's own row loop, on the test MariaDB server
+// (scripts/services.sh start).
+//
+//   Adapter: Query of 1,000 rows x 10 mixed columns, then the rows written as JSON (WriteRowsJson).
+//   Raw:     mysql_real_query + mysql_use_result, every row fetched and dropped.
+//
+// Prints the ratio adapter/raw at the end (the aim is at most 1.3). The server is found like the tests
+// find it: TALVIN_TEST_MYSQL_HOST/PORT/USER/PASSWORD, defaulting to 127.0.0.1:33069, talvin, talvin-test.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include "base/context.hpp"
+#include "base/json_writer.hpp"
+#include "db/mysql/mysql_adapter.hpp"
+
+namespace {
+
+using talvin::db::AdapterPtr;
+using talvin::db::MySQLConfig;
+
+constexpr int kRows = 1000;
+constexpr const char* kSelect = "SELECT * FROM bench_rows";
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+MySQLConfig ServerConfig(const std::string& database) {
+  MySQLConfig c;
+  c.host = Env("TALVIN_TEST_MYSQL_HOST", "127.0.0.1");
+  c.port = std::atoi(Env("TALVIN_TEST_MYSQL_PORT", "33069").c_str());
+  c.user = Env("TALVIN_TEST_MYSQL_USER", "talvin");
+  c.password = Env("TALVIN_TEST_MYSQL_PASSWORD", "talvin-test");
+  c.database = database;
+  c.tls = "preferred";
+  c.parse_time = true;
+  return c;
+}
+
+std::string g_database;
+AdapterPtr g_adapter;
+MYSQL* g_raw = nullptr;
+
+bool Setup() {
+  g_database = fmt::format("talvin_bench_{}", getpid());
+  auto admin = talvin::db::NewMySQLAdapter(ServerConfig(""));
+  if (!admin) {
+    std::fprintf(stderr, "mysql_bench: %s (start the servers with scripts/services.sh start)\n",
+                 admin.error().message().c_str());
+    return false;
+  }
+  auto ctx = talvin::base::Context::Background();
+  bool ok = (*admin)->Exec(ctx, "CREATE DATABASE " + g_database).ok();
+  (void)(*admin)->Close();
+  if (!ok) return false;
+
+  auto adapter = talvin::db::NewMySQLAdapter(ServerConfig(g_database));
+  if (!adapter) return false;
+  g_adapter = *adapter;
+  if (!g_adapter
+           ->Exec(ctx,
+                  "CREATE TABLE bench_rows (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2), qty INT, "
+                  "ratio DOUBLE, created DATETIME, note TEXT, flag TINYINT, code CHAR(8), big BIGINT)")
+           .ok()) {
+    return false;
+  }
+  // 1,000 rows from a recursive sequence, with a NULL now and then.
+  auto filled = g_adapter->Exec(
+      ctx,
+      "INSERT INTO bench_rows WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < 1000) "
+      "SELECT n, CONCAT('customer name ', n), n * 1.25, n % 17, n / 7.0, "
+      "TIMESTAMP('2024-01-01') + INTERVAL n MINUTE, IF(n % 10 = 0, NULL, REPEAT('note <&> ', 1 + n % 5)), "
+      "n % 2, LPAD(n, 8, '0'), n * 1000003 FROM seq");
+  if (!filled.ok() || filled->rows_affected != kRows) return false;
+
+  g_raw = mysql_init(nullptr);
+  MySQLConfig c = ServerConfig(g_database);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(g_raw, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(g_raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(g_raw, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.database.c_str(),
+                         static_cast<unsigned>(c.port), nullptr, 0) == nullptr) {
+    std::fprintf(stderr, "mysql_bench: %s\n", mysql_error(g_raw));
+    return false;
+  }
+  return true;
+}
+
+void Teardown() {
+  if (g_raw != nullptr) mysql_close(g_raw);
+  if (g_adapter) {
+    (void)g_adapter->Exec(talvin::base::Context::Background(), "DROP DATABASE IF EXISTS " + g_database);
+    (void)g_adapter->Close();
+  }
+}
+
+void BM_AdapterQueryToJson(benchmark::State& state) {
+  auto ctx = talvin::base::Context::Background();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto result = g_adapter->Query(ctx, kSelect);
+    if (!result || result->row_count != kRows) {
+      state.SkipWithError("query failed");
+      break;
+    }
+    talvin::base::JsonWriter out;
+    talvin::db::WriteRowsJson(out, *result);
+    auto json = std::move(out).Finish();
+    if (!json) {
+      state.SkipWithError("json failed");
+      break;
+    }
+    bytes = json->size();
+    benchmark::DoNotOptimize(json->data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_RawConnectorLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    if (mysql_real_query(g_raw, kSelect, std::char_traits<char>::length(kSelect)) != 0) {
+      state.SkipWithError(mysql_error(g_raw));
+      break;
+    }
+    MYSQL_RES* res = mysql_use_result(g_raw);
+    unsigned n = mysql_num_fields(res);
+    size_t rows = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      for (unsigned i = 0; i < n; ++i) benchmark::DoNotOptimize(row[i] != nullptr ? lengths[i] : 0);
+      ++rows;
+    }
+    mysql_free_result(res);
+    if (rows != kRows) {
+      state.SkipWithError("wrong row count");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_AdapterQueryToJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawConnectorLoop)->Unit(benchmark::kMicrosecond);
+
+// Prints as usual and keeps each benchmark's time per iteration for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+        cpu_per_iteration[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> per_iteration;
+  std::map<std::string, double> cpu_per_iteration;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!Setup()) {
+    Teardown();
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  Teardown();
+  auto adapter = reporter.per_iteration.find("BM_AdapterQueryToJson");
+  auto raw = reporter.per_iteration.find("BM_RawConnectorLoop");
+  if (adapter != reporter.per_iteration.end() && raw != reporter.per_iteration.end() && raw->second > 0) {
+    std::printf("adapter Query + WriteRowsJson / raw Connector/C loop = %.2fx (aim: at most 1.30x)\n",
+                adapter->second / raw->second);
+    // The client's own processor time, without the server's share of the wall time.
+    std::printf("client CPU time: adapter %.0f us, raw loop %.0f us per query\n",
+                reporter.cpu_per_iteration[adapter->first], reporter.cpu_per_iteration[raw->first]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
