@@ -22,6 +22,12 @@ base_dir="${TALVIN_SERVICES_DIR:-/tmp/talvin-services}"
 shared_data="${TALVIN_SHARED_DATA:-$repo_root/../shared/data}"
 pg_port="${TALVIN_TEST_PG_PORT:-54329}"
 my_port="${TALVIN_TEST_MYSQL_PORT:-33069}"
+
+# Absolute paths from here on: the servers and their tools run as another user, who may not be allowed into
+# the current directory.
+if [[ -d "$shared_data" ]]; then shared_data="$(cd "$shared_data" && pwd)"; fi
+case "$base_dir" in /*) ;; *) base_dir="$PWD/$base_dir" ;; esac
+cd /
 user="talvin"
 password="talvin-test"
 database="chinook"
@@ -39,6 +45,7 @@ my_pid="$my_dir/mysqld.pid"
 my_log="$my_dir/server.log"
 
 marker="$base_dir/.talvin-services"
+
 
 log() { echo "services: $*"; }
 die() { echo "services: $*" >&2; exit 1; }
