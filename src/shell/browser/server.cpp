@@ -106,6 +106,12 @@ Server::Server(bridge::Bridge& bridge, ServerOptions options)
   const size_t limit = options_.max_connections;
   auto stats = stats_;
   http_->new_task_queue = [limit, stats] { return new ConnectionThreads(limit, stats); };
+  // cpp-httplib's default also sets SO_REUSEPORT, which would let a second server take the same port and
+  // receive part of our connections. Only SO_REUSEADDR (quick restarts).
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http_->set_payload_max_length(options_.max_body_bytes);
   http_->set_keep_alive_max_count(100);
   http_->set_keep_alive_timeout(3);
