@@ -50,6 +50,9 @@ class JsonWriter {
   JsonWriter& Member(std::string_view key, int value) { return Key(key).Int(value); }
   JsonWriter& Member(std::string_view key, bool value) { return Key(key).Bool(value); }
 
+  // Makes room for `bytes` more bytes of output, so a large document is not copied as it grows.
+  void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
+
   // The document, or the first error met while writing it.
   Result<std::string> Finish() &&;
   const std::string& text() const { return out_; }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <numeric>
 
-#include <fmt/format.h>
 
 #include "base/format.hpp"
 
@@ -62,23 +62,72 @@ CivilTime ToCivil(const Time& t) {
                    static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60)};
 }
 
-// ".5", ".123456789" or nothing: the nanoseconds with trailing zeros trimmed.
-void AppendFraction(std::string& out, int32_t nanos) {
-  if (nanos <= 0) return;
-  char digits[10];
-  fmt::format_to_n(digits, 9, "{:09d}", nanos);
-  int len = 9;
-  while (len > 0 && digits[len - 1] == '0') --len;
-  out.push_back('.');
-  out.append(digits, len);
+// Writes `value` as exactly `width` decimal digits (0 <= value < 10^width).
+char* PutDigits(char* p, uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
 }
 
-void AppendYear(std::string& out, int64_t year) {
+// ".5", ".123456789" or nothing: the nanoseconds with trailing zeros trimmed.
+char* PutFraction(char* p, int32_t nanos) {
+  if (nanos <= 0) return p;
+  char digits[9];
+  PutDigits(digits, static_cast<uint32_t>(nanos), 9);
+  int len = 9;
+  while (len > 0 && digits[len - 1] == '0') --len;
+  *p++ = '.';
+  std::memcpy(p, digits, static_cast<size_t>(len));
+  return p + len;
+}
+
+// "-0001", "0042", "2024", "12345".
+char* PutYear(char* p, int64_t year) {
   if (year < 0) {
-    fmt::format_to(std::back_inserter(out), "-{:04d}", -year);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{:04d}", year);
+    *p++ = '-';
+    year = -year;
   }
+  if (year < 10000) return PutDigits(p, static_cast<uint32_t>(year), 4);
+  const auto text = std::to_string(year);
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// "2024-10-01" then `separator` then "09:15:00" and the fraction.
+char* PutDateTime(char* p, const CivilTime& c, int32_t nanos, char separator) {
+  p = PutYear(p, c.year);
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = separator;
+  p = PutDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.second, 2);
+  return PutFraction(p, nanos);
+}
+
+// "+02:00" (with_colon) or "+0200".
+char* PutOffset(char* p, int32_t offset_seconds, bool with_colon) {
+  const uint32_t minutes = static_cast<uint32_t>(std::abs(offset_seconds)) / 60;
+  *p++ = offset_seconds < 0 ? '-' : '+';
+  p = PutDigits(p, minutes / 60 % 100, 2);
+  if (with_colon) *p++ = ':';
+  return PutDigits(p, minutes % 60, 2);
+}
+
+// The RFC 3339 text into `buf` (at least 48 bytes); returns its end.
+char* PutRfc3339(char* p, const Time& t) {
+  p = PutDateTime(p, ToCivil(t), t.nanos, 'T');
+  if (t.offset_seconds == 0) {
+    *p++ = 'Z';
+    return p;
+  }
+  return PutOffset(p, t.offset_seconds, true);
 }
 
 // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -116,7 +165,14 @@ struct JsonVisitor {
   void operator()(Float32 v) const { out.Double(v.value, 32); }
   void operator()(double v) const { out.Double(v); }
   void operator()(const std::string& v) const { out.String(v); }
-  void operator()(const Time& v) const { out.String(FormatRfc3339(v)); }
+  void operator()(const Time& v) const {
+    // Digits, "-", ":", ".", "T", "Z" and "+" need no escaping: the quoted text goes out as it is.
+    char buf[64];
+    buf[0] = '"';
+    char* end = PutRfc3339(buf + 1, v);
+    *end++ = '"';
+    out.Raw(std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
   void operator()(const Decimal& v) const {
     // Digits that are not a JSON number (an engine's "NaN" or "Infinity") travel as a string.
     if (IsJsonNumber(v.digits)) {
@@ -167,41 +223,25 @@ struct TextVisitor {
 }  // namespace
 
 std::string FormatRfc3339(const Time& t) {
-  const CivilTime c = ToCivil(t);
-  std::string out;
-  out.reserve(36);
-  AppendYear(out, c.year);
-  fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day, c.hour,
-                 c.minute, c.second);
-  AppendFraction(out, t.nanos);
-  if (t.offset_seconds == 0) {
-    out.push_back('Z');
-  } else {
-    const int32_t minutes = std::abs(t.offset_seconds) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", t.offset_seconds < 0 ? '-' : '+',
-                   minutes / 60, minutes % 60);
-  }
-  return out;
+  char buf[64];
+  return std::string(buf, PutRfc3339(buf, t));
 }
 
 std::string FormatTimeText(const Time& t) {
-  const CivilTime c = ToCivil(t);
-  std::string out;
-  out.reserve(48);
-  AppendYear(out, c.year);
-  fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.month, c.day, c.hour,
-                 c.minute, c.second);
-  AppendFraction(out, t.nanos);
-  const int32_t minutes = std::abs(t.offset_seconds) / 60;
-  const char sign = t.offset_seconds < 0 ? '-' : '+';
-  fmt::format_to(std::back_inserter(out), " {}{:02d}{:02d} ", sign, minutes / 60, minutes % 60);
+  char buf[64];
+  char* p = PutDateTime(buf, ToCivil(t), t.nanos, ' ');
+  *p++ = ' ';
+  p = PutOffset(p, t.offset_seconds, false);
+  *p++ = ' ';
+  std::string out(buf, p);
   if (!t.zone.empty()) {
     out += t.zone;
   } else if (t.offset_seconds == 0) {
     out += "UTC";
   } else {
     // A zone without a name shows its offset again, as "+0200".
-    fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, minutes / 60, minutes % 60);
+    p = PutOffset(buf, t.offset_seconds, false);
+    out.append(buf, p);
   }
   return out;
 }
@@ -226,13 +266,21 @@ void WriteRowsJson(base::JsonWriter& out, const QueryResult& result) {
   }
   out.BeginArray();
   const size_t width = result.columns.size();
-  for (const Row& row : *result.rows) {
+  const std::vector<Row>& rows = *result.rows;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const size_t before = out.text().size();
+    const Row& row = rows[r];
     out.BeginObject();
     for (size_t i = 0; i < width && i < row.size(); ++i) {
       out.Key(result.columns[i]);
       row[i].WriteJson(out);
     }
     out.EndObject();
+    if (r == 0) {
+      // Room for the rest, judged by the first row with a margin, so the text is not copied as it grows.
+      const size_t per_row = out.text().size() - before + 1;
+      out.Reserve(per_row * (rows.size() - 1) * 5 / 4 + 16);
+    }
   }
   out.EndArray();
 }

@@ -124,23 +124,25 @@ struct Binder {
   }
 };
 
-// Reads column i of the current row into `out`. False only when SQLite runs out of memory.
+// Reads column i of the current row into `out`. False only when SQLite runs out of memory. The column's
+// value object is read directly: one lookup per column instead of one per accessor call.
 bool ReadValue(sqlite3* db, sqlite3_stmt* stmt, int i, bool time_column, Value& out) {
-  switch (sqlite3_column_type(stmt, i)) {
+  sqlite3_value* value = sqlite3_column_value(stmt, i);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      out = Value(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+      out = Value(static_cast<int64_t>(sqlite3_value_int64(value)));
       return true;
     case SQLITE_FLOAT:
-      out = Value(sqlite3_column_double(stmt, i));
+      out = Value(sqlite3_value_double(value));
       return true;
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
       if (text == nullptr) {
         if (sqlite3_errcode(db) == SQLITE_NOMEM) return false;
         out = Value(std::string());
         return true;
       }
-      const std::string_view s(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      const std::string_view s(text, static_cast<size_t>(sqlite3_value_bytes(value)));
       if (time_column) {
         if (auto t = ParseSqliteTime(s)) {
           out = Value(std::move(*t));
@@ -151,8 +153,8 @@ bool ReadValue(sqlite3* db, sqlite3_stmt* stmt, int i, bool time_column, Value& 
       return true;
     }
     case SQLITE_BLOB: {
-      const void* blob = sqlite3_column_blob(stmt, i);
-      const int size = sqlite3_column_bytes(stmt, i);
+      const void* blob = sqlite3_value_blob(value);
+      const int size = sqlite3_value_bytes(value);
       if (blob == nullptr) {
         if (size > 0 || sqlite3_errcode(db) == SQLITE_NOMEM) return false;
         out = Value(std::string());
