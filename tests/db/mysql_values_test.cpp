@@ -1,7 +1,11 @@
 // Row values of the MySQL adapter: one table holding every column kind, read through the text protocol
 // (no parameters) and through a prepared statement (with a parameter), with and without parsed times, each
 // value checked against the exact JSON it must produce.
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +177,50 @@ TEST_F(MySQLValuesTest, ParametersOfEveryKindReachTheServer) {
   auto list = scratch_->Query(base::Context::Background(), "SELECT ?", {Value(List{Value(1)})});
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message(), "query failed: converting argument $1 type: unsupported type list");
+}
+
+// Sets TZ for the process while alive (each test runs in a process of its own under ctest).
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(MySQLValuesTest, LocalTimesCarryTheMachinesZone) {
+  ScopedTimeZone berlin("Europe/Berlin");
+  MySQLConfig config = TestConfig(scratch_db_);
+  config.params = {{"loc", "Local"}};
+  auto local = NewMySQLAdapter(config);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text protocol");
+    QueryResult r = ReadRow(*local, 1, prepared);
+    ASSERT_EQ(r.row_count, 1);
+    EXPECT_EQ(ToJson(r.Get(0, "c_datetime")), "\"2024-10-01T09:15:00+02:00\"");
+    EXPECT_EQ(r.Get(0, "c_datetime")->ToString(), "2024-10-01 09:15:00 +0200 CEST");
+    EXPECT_EQ(ToJson(r.Get(0, "c_date")), "\"2024-10-01T00:00:00+02:00\"");
+    EXPECT_EQ(ToJson(r.Get(0, "c_timestamp")), "\"2024-02-29T23:59:59+01:00\"");
+    EXPECT_EQ(ToJson(r.Get(0, "c_zero_datetime")), "\"0001-01-01T00:00:00Z\"");
+  }
+  // A time parameter is written as wall-clock time of the same zone: 07:15 UTC is 09:15 in Berlin.
+  QueryResult same = Query(*local, "SELECT ? = c_datetime AS same FROM all_kinds WHERE id = 1",
+                           {Value(Time{1727774100 - 7200, 0, 0, ""})});
+  EXPECT_EQ(RowsJson(same), R"([{"same":1}])");
+  EXPECT_TRUE((*local)->Close().ok());
 }
 
 }  // namespace
