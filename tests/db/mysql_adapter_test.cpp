@@ -188,6 +188,19 @@ TEST_F(MySQLTest, ExecCountsChangedRows) {
   EXPECT_EQ(RowsJson(Query(scratch_, "SELECT COUNT(*) AS n FROM t")), R"([{"n":3}])");
 }
 
+TEST_F(MySQLTest, AProceduresLaterResultsAreDropped) {
+  OpenScratch();
+  Exec(scratch_, "CREATE TABLE t (id INT)");
+  Exec(scratch_, "CREATE PROCEDURE two_results() BEGIN SELECT 1 AS a; INSERT INTO t VALUES (1), (2); SELECT 2 AS b; END");
+  const std::string id = Query(scratch_, "SELECT CONNECTION_ID() AS id").Get(0, "id")->ToString();
+  // The first result set is the answer; the rest is read so that the connection is ready again.
+  EXPECT_EQ(RowsJson(Query(scratch_, "CALL two_results()")), R"([{"a":1}])");
+  auto exec = scratch_->Exec(base::Context::Background(), "CALL two_results()");
+  ASSERT_TRUE(exec.ok()) << exec.error().message();
+  EXPECT_EQ(RowsJson(Query(scratch_, "SELECT COUNT(*) AS n, CONNECTION_ID() AS id FROM t")),
+            fmt::format(R"([{{"id":{},"n":4}}])", id));
+}
+
 TEST_F(MySQLTest, StatementErrorsAreWrappedServerErrors) {
   auto ctx = base::Context::Background();
   struct Case {
