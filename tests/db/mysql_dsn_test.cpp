@@ -118,7 +118,7 @@ TEST(MySQLOpenTest, UnusableSettingsFailToOpen) {
   }
 }
 
-TEST(MySQLOpenTest, DurationsReadLikeTheGoClient) {
+TEST(MySQLOpenTest, DurationForms) {
   // Accepted forms open far enough to try the (closed) address; the failure then comes from the ping.
   for (const char* value : {"0", "1.5s", "300ms", "1m30s", "2h", "10us"}) {
     SCOPED_TRACE(value);

@@ -1,4 +1,4 @@
-// Error texts of the MySQL adapter, in the form a Go client prints them: a server's error as
+// Error texts of the MySQL adapter: a server's error as
 // "Error 1064 (42000): You have an error in your SQL syntax; ...", a client-side failure (no connection,
 // lost connection, TLS) as the client's own message.
 //

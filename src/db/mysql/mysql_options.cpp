@@ -49,7 +49,7 @@ base::Status ParamError(std::string_view key, const base::Error& cause) {
   return base::Wrap(fmt::format("invalid DSN parameter {}", key), cause);
 }
 
-// Parameters of the Go client that need nothing from this one; their values are still checked.
+// Data source name parameters that need nothing from this client; their values are still checked.
 constexpr std::string_view kInertBoolParams[] = {"allowNativePasswords", "allowOldPasswords", "interpolateParams",
                                                  "rejectReadOnly"};
 
@@ -220,7 +220,7 @@ base::Result<ConnectOptions> ResolveOptions(const MySQLConfig& config) {
         return base::Error("invalid DSN parameter multiStatements: only one statement per call is supported");
       }
     } else if (key == "serverPubKey" || key == "timeTruncate") {
-      // Settings of the Go client with no counterpart here; statements behave the same without them.
+      // Data source name settings with no counterpart here; statements behave the same without them.
     } else if (std::find(std::begin(kInertBoolParams), std::end(kInertBoolParams), key) !=
                std::end(kInertBoolParams)) {
       bool ignored = false;

@@ -21,7 +21,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// The zero time of a Go client, which zero dates map to: 0001-01-01 00:00:00 UTC.
+// The zero time that zero dates map to: 0001-01-01 00:00:00 UTC, the first instant of the calendar.
 constexpr int64_t kZeroTimeUnix = -62135596800;
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
