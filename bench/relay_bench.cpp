@@ -4,9 +4,11 @@
 // before it is written; the receiver reads the stamp when the event reaches it and keeps the difference. The
 // relay client (ProxyClient::Stream: line scanning, event parsing, the multi-handle loop) is measured against a
 // bare libcurl easy loop over the same bytes, whose write callback only finds the line ends and reads the
-// stamp. Both run in each iteration, one after the other, against the same relay. Reported: the median latency
-// of each and their ratio (client / baseline), with the relay writing as fast as it can ("burst") and with a
-// pause between events like a model that is writing ("paced").
+// stamp. Both run in each iteration, one after the other (alternating which goes first), against the same
+// relay. Reported, each as client, baseline and ratio (client / baseline):
+// - the median latency, with a pause between events like a model that is writing (pause_us:50) and with the
+//   relay writing as fast as it can (pause_us:0, where it mostly measures how far behind the reader falls);
+// - the drain time, from the first event's stamp to the last event's arrival (the reading rate).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -44,35 +46,49 @@ RelayTurn StampedTurn(std::chrono::microseconds pause) {
   return turn;
 }
 
-double MedianUs(std::vector<int64_t>& ns) {
-  if (ns.empty()) return 0;
-  std::nth_element(ns.begin(), ns.begin() + ns.size() / 2, ns.end());
-  return ns[ns.size() / 2] / 1000.0;
-}
+// What one receiver saw of one stream.
+struct Run {
+  std::vector<int64_t> latencies;  // ns, per event
+  int64_t first_sent = 0;          // stamp of the first event
+  int64_t last_arrived = 0;        // arrival time of the last event
+
+  void Arrived(int64_t sent) {
+    const int64_t now = NowNs();
+    if (latencies.empty()) first_sent = sent;
+    last_arrived = now;
+    latencies.push_back(now - sent);
+  }
+  double MedianUs() {
+    if (latencies.empty()) return 0;
+    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+    return latencies[latencies.size() / 2] / 1000.0;
+  }
+  double DrainMs() const { return (last_arrived - first_sent) / 1e6; }
+};
 
 const std::vector<talvin::agent::AgentMessage> kMessages = {{.role = "user", .text = "Tell me about the orders."}};
 
-std::vector<int64_t> ThroughClient(const talvin::agent::ProxyClient& client) {
-  std::vector<int64_t> latencies;
-  latencies.reserve(kEvents);
+Run ThroughClient(const talvin::agent::ProxyClient& client) {
+  Run run;
+  run.latencies.reserve(kEvents);
   auto status = client.Stream(talvin::base::Context::Background(), "You are helpful.", kMessages, {},
                               [&](const talvin::agent::StreamEvent& e) {
                                 if (e.type != "text_delta") return;
-                                latencies.push_back(NowNs() - std::strtoll(e.text.c_str(), nullptr, 10));
+                                run.Arrived(std::strtoll(e.text.c_str(), nullptr, 10));
                               });
   if (!status) std::abort();
-  return latencies;
+  return run;
 }
 
 // The baseline receiver: curl hands over pieces, the callback finds the line ends and reads each stamp.
 struct BareReader {
   std::string carry;
-  std::vector<int64_t> latencies;
+  Run run;
 
   void Line(std::string_view line) {
     constexpr std::string_view kHead = R"(data: {"type":"text_delta","text":")";
     if (!line.starts_with(kHead)) return;
-    latencies.push_back(NowNs() - std::strtoll(line.data() + kHead.size(), nullptr, 10));
+    run.Arrived(std::strtoll(line.data() + kHead.size(), nullptr, 10));
   }
 
   static size_t Write(char* data, size_t size, size_t count, void* user) {
@@ -98,9 +114,9 @@ struct BareReader {
   }
 };
 
-std::vector<int64_t> ThroughBareCurl(CURL* easy, const std::string& url, const std::string& body) {
+Run ThroughBareCurl(CURL* easy, const std::string& url, const std::string& body) {
   BareReader reader;
-  reader.latencies.reserve(kEvents);
+  reader.run.latencies.reserve(kEvents);
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "X-User-ID: bench");
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -112,7 +128,7 @@ std::vector<int64_t> ThroughBareCurl(CURL* easy, const std::string& url, const s
   const CURLcode rc = curl_easy_perform(easy);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) std::abort();
-  return std::move(reader.latencies);
+  return std::move(reader.run);
 }
 
 void BM_TextDeltaLatency(benchmark::State& state) {
@@ -123,12 +139,12 @@ void BM_TextDeltaLatency(benchmark::State& state) {
   const std::string body = *talvin::agent::MarshalProxyRequest("You are helpful.", kMessages, {});
   CURL* easy = curl_easy_init();
 
-  std::vector<double> client_medians, bare_medians;
+  std::vector<double> client_latency, bare_latency, client_drain, bare_drain;
   bool client_first = true;
   for (auto _ : state) {
     relay.Add(StampedTurn(pause));
     relay.Add(StampedTurn(pause));
-    std::vector<int64_t> ours, bare;
+    Run ours, bare;
     if (client_first) {
       ours = ThroughClient(client);
       bare = ThroughBareCurl(easy, url, body);
@@ -137,9 +153,11 @@ void BM_TextDeltaLatency(benchmark::State& state) {
       ours = ThroughClient(client);
     }
     client_first = !client_first;
-    if (ours.size() != kEvents || bare.size() != kEvents) std::abort();
-    client_medians.push_back(MedianUs(ours));
-    bare_medians.push_back(MedianUs(bare));
+    if (ours.latencies.size() != kEvents || bare.latencies.size() != kEvents) std::abort();
+    client_latency.push_back(ours.MedianUs());
+    bare_latency.push_back(bare.MedianUs());
+    client_drain.push_back(ours.DrainMs());
+    bare_drain.push_back(bare.DrainMs());
   }
   curl_easy_cleanup(easy);
 
@@ -147,19 +165,21 @@ void BM_TextDeltaLatency(benchmark::State& state) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
   };
-  const double ours = median(client_medians);
-  const double bare = median(bare_medians);
-  state.counters["client_median_us"] = ours;
-  state.counters["baseline_median_us"] = bare;
-  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
-  state.counters["events"] = kEvents;
+  auto report = [&](const std::string& name, const std::vector<double>& ours, const std::vector<double>& bare) {
+    const double a = median(ours), b = median(bare);
+    state.counters[name + "_client"] = a;
+    state.counters[name + "_baseline"] = b;
+    state.counters[name + "_ratio"] = b > 0 ? a / b : 0;
+  };
+  report("latency_us", client_latency, bare_latency);
+  report("drain_ms", client_drain, bare_drain);
 }
 
 BENCHMARK(BM_TextDeltaLatency)
     ->ArgName("pause_us")
     ->Arg(0)
     ->Arg(50)
-    ->Iterations(5)
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -143,6 +143,17 @@ TEST(ProxyClientTest, JoinsTheBaseURLAndPathByPlainConcatenation) {
   EXPECT_EQ(requests[1].path, "/relay/v1/chat");
 }
 
+TEST(ProxyClientTest, MasksAPasswordInTheBaseURLWhenLogging) {
+  ScriptedRelay relay({RelayTurn::Events({kDone})});
+  const std::string base = "http://relay:s3cret@127.0.0.1:" + std::to_string(relay.port());
+  base::LogCapture log;
+  ASSERT_TRUE(RunStream(ProxyClient(base, "u")).status.ok());
+  EXPECT_TRUE(log.Has(fmt::format("[ProxyClient] POST http://relay:xxxxx@127.0.0.1:{}/v1/chat user=u messages=1 tools=0",
+                                  relay.port())))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_FALSE(log.Contains("s3cret"));
+}
+
 TEST(ProxyClientTest, SendsAnEmptyUserIdAndEmptyListsAsSuch) {
   ScriptedRelay relay({RelayTurn::Events({kDone})});
   ProxyClient client(relay.url(), "");
