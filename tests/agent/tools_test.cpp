@@ -12,6 +12,7 @@
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "db/mysql/mysql_adapter.hpp"
 #include "db/postgres/postgres_adapter.hpp"
 #include "support/servers.hpp"
 
@@ -395,6 +396,28 @@ TEST_F(PostgresToolsTest, SchemaAndMarshalFailure) {
                                    json{{"sql", "INSERT INTO " + table_ + " (label) VALUES ('a'), ('b')"}}.dump());
   ASSERT_TRUE(inserted.ok());
   EXPECT_EQ(*inserted, R"({"rowCount":2,"success":true})");
+}
+
+// MariaDB answers the yes/no columns with the integers 0 and 1.
+TEST(MySQLToolsTest, ChinookSchema) {
+  REQUIRE_MYSQL();
+  auto adapter = db::NewMySQLAdapterFromDSN(talvin::testing::MySQLDsn());
+  ASSERT_TRUE(adapter.ok()) << adapter.error().message();
+  ToolExecutor executor(*adapter);
+  const auto bg = base::Context::Background();
+  auto schema = executor.Execute(bg, "get_schema", R"({"table_name":"`Artist`"})");
+  ASSERT_TRUE(schema.ok()) << schema.error().message();
+  // MariaDB reports the default of a nullable column without one as the text NULL, and it passes through.
+  EXPECT_EQ(*schema,
+            R"({"tableName":"Artist","columns":[)"
+            R"({"name":"ArtistId","type":"int","nullable":false,"defaultValue":null,"isPrimaryKey":true},)"
+            R"({"name":"Name","type":"varchar","nullable":true,"defaultValue":"NULL","isPrimaryKey":false}],)"
+            R"("success":true})");
+  auto tables = executor.Execute(bg, "list_tables", "");
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ(*tables, R"({"tables":["Album","Artist","Customer","Employee","Genre","Invoice","InvoiceLine",)"
+                    R"("MediaType","Playlist","PlaylistTrack","Track"],"success":true})");
+  EXPECT_TRUE((*adapter)->Close().ok());
 }
 
 // ---------------------------------------------------------------------------------------------------------
