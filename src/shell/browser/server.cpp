@@ -112,6 +112,9 @@ Server::Server(bridge::Bridge& bridge, ServerOptions options)
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // The head and the body of an answer go out in separate writes; with Nagle's algorithm the body would
+  // wait for the client's delayed acknowledgement of the head (40 ms per call on a kept-alive connection).
+  http_->set_tcp_nodelay(true);
   http_->set_payload_max_length(options_.max_body_bytes);
   http_->set_keep_alive_max_count(100);
   http_->set_keep_alive_timeout(3);
@@ -207,7 +210,9 @@ bool Server::HostAllowed(const httplib::Request& req) const {
 
 void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   if (!HostAllowed(req)) {
-    Text(res, 403, "forbidden: the Host header does not name this server");
+    Text(res, 403,
+         "forbidden: the Host header does not name this server (open the address talvin serve printed; a "
+         "forwarded port must keep its number)");
     return;
   }
   const std::string_view path = req.path;
