@@ -8,6 +8,7 @@
 // (std::shared_ptr): the object lives until its last user lets go.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,19 @@
 #include "db/value.hpp"
 
 namespace talvin::db {
+
+// How long opening a server connection may take before it gives up.
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+
+// Limits a caller puts on one statement.
+struct QueryOptions {
+  // Run inside a read-only transaction (SQLite: with query_only set) on a connection of its own, undone
+  // afterwards: the engine itself refuses any write.
+  bool read_only = false;
+  // Read at most this many rows from the engine's cursor; the rest of the result is discarded without being
+  // buffered. 0 reads every row.
+  int64_t max_rows = 0;
+};
 
 struct SqlWithParams {
   std::string sql;
@@ -34,8 +48,10 @@ class DatabaseAdapter {
                                         const std::vector<Value>& params = {}) = 0;
   virtual SqlWithParams GetSchemaSql(std::string_view table) = 0;
   virtual std::string ListTablesSql() = 0;
+  // Runs one statement (a text holding several is refused) and returns its rows.
   virtual base::Result<QueryResult> Query(const base::Context& ctx, std::string_view sql,
-                                          const std::vector<Value>& params = {}) = 0;
+                                          const std::vector<Value>& params = {},
+                                          const QueryOptions& options = {}) = 0;
   virtual std::string QuoteIdentifier(std::string_view name) = 0;
 };
 

@@ -30,7 +30,7 @@ class CloseCountingAdapter final : public DatabaseAdapter {
   }
   SqlWithParams GetSchemaSql(std::string_view) override { return {}; }
   std::string ListTablesSql() override { return {}; }
-  base::Result<QueryResult> Query(const base::Context&, std::string_view, const std::vector<Value>&) override {
+  base::Result<QueryResult> Query(const base::Context&, std::string_view, const std::vector<Value>&, const QueryOptions&) override {
     return base::Error("not a database");
   }
   std::string QuoteIdentifier(std::string_view name) override { return std::string(name); }

@@ -90,7 +90,7 @@ SqlWithParams MySQLAdapter::GetSchemaSql(std::string_view table) {
 }
 
 base::Result<QueryResult> MySQLAdapter::Query(const base::Context& ctx, std::string_view sql,
-                                              const std::vector<Value>& params) {
+                                              const std::vector<Value>& params, const QueryOptions& /*options*/) {
   base::Logf("[MySQL] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
   QueryResult result;
   auto failure = OnConnection(*db_, ctx, [&](MYSQL* m) {

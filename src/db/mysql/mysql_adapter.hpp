@@ -67,7 +67,7 @@ class MySQLAdapter : public DatabaseAdapter {
   SqlWithParams GetSchemaSql(std::string_view table) override;
   std::string ListTablesSql() override;
   base::Result<QueryResult> Query(const base::Context& ctx, std::string_view sql,
-                                  const std::vector<Value>& params = {}) override;
+                                  const std::vector<Value>& params = {}, const QueryOptions& options = {}) override;
   std::string QuoteIdentifier(std::string_view name) override;
 
  private:

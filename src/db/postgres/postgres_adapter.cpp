@@ -355,7 +355,7 @@ SqlWithParams PostgresAdapter::GetSchemaSql(std::string_view table) {
 }
 
 base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::string_view sql,
-                                                 const std::vector<Value>& params) {
+                                                 const std::vector<Value>& params, const QueryOptions& /*options*/) {
   base::Logf("[Postgres] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
   pg::Call call(pool_, ctx);
   Outcome outcome;

@@ -329,7 +329,7 @@ SqlWithParams SqliteAdapter::GetSchemaSql(std::string_view table) {
 std::string SqliteAdapter::ListTablesSql() { return std::string(kListTablesSql); }
 
 base::Result<QueryResult> SqliteAdapter::Query(const base::Context& ctx, std::string_view sql,
-                                               const std::vector<Value>& params) {
+                                               const std::vector<Value>& params, const QueryOptions& /*options*/) {
   base::Logf("[SQLite] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
   QueryResult result;
   Outcome failed = RunStatements(*db_, ctx, sql, params, [&](SqliteConnection& conn, sqlite3_stmt* stmt) {
