@@ -263,7 +263,9 @@ std::vector<AgentMessage> MessagesOf(const json& body) {
   std::vector<AgentMessage> out;
   for (const json& m : body.at("messages")) {
     AgentMessage msg{.role = m.at("role").get<std::string>(), .text = m.value("text", "")};
-    if (m.contains("text")) EXPECT_FALSE(msg.text.empty()) << "an empty text is left out: " << m.dump();
+    if (m.contains("text")) {
+      EXPECT_FALSE(msg.text.empty()) << "an empty text is left out: " << m.dump();
+    }
     for (const json& c : m.value("toolCalls", json::array())) {
       msg.tool_calls.push_back(
           {c.at("id").get<std::string>(), c.at("name").get<std::string>(), c.at("input").get<std::string>()});
@@ -338,7 +340,11 @@ class AgentLoopTest : public ::testing::Test {
   }
 
   int64_t AddConnection(const std::string& type, const std::string& database, const std::string& password_key) {
-    auto c = db_->Create({.name = "Shop", .type = type, .database = database}, password_key);
+    store::ConnectionInput input;
+    input.name = "Shop";
+    input.type = type;
+    input.database = database;
+    auto c = db_->Create(input, password_key);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? c->id : 0;
   }
@@ -414,7 +420,8 @@ TEST_F(AgentLoopTest, ScriptedTurns) {
                    .requests = {{user}}});
 
   {
-    LoopCase c{.name = "a tool call in every turn stops after ten requests"};
+    LoopCase c;
+    c.name = "a tool call in every turn stops after ten requests";
     std::vector<AgentMessage> history = {user};
     for (int step = 1; step <= 11; ++step) {
       const std::string id = "c" + std::to_string(step);
@@ -683,7 +690,10 @@ TEST_F(AgentLoopTest, AdapterThatCannotOpen) {
   ChatRequest request = Request();
   request.connection_id = AddConnection("sqlite", missing, "");
   loop.Run(base::Context::Background(), request);
-  auto direct = db::CreateAdapter({.type = "sqlite", .database = missing}, "");
+  db::ConnectionParams params;
+  params.type = "sqlite";
+  params.database = missing;
+  auto direct = db::CreateAdapter(params, "");
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(recorder.Rendered("s1"),
             std::vector<std::string>{Events().Error("failed to create adapter: " + direct.error().message())});
@@ -718,7 +728,9 @@ TEST_F(AgentLoopTest, ExceptionInsideTheRunIsRecovered) {
     EXPECT_TRUE(log.Has("[AgentLoop] closing DB adapter for sessionId=s1"));
     EXPECT_EQ(relay.RequestCount(), 1u);
     // A throw before the approval was settled never runs the statement.
-    if (throw_on != "chat:tool_result") EXPECT_EQ(shop_.Scalar("SELECT note FROM customers WHERE id = 2"), "");
+    if (throw_on != "chat:tool_result") {
+      EXPECT_EQ(shop_.Scalar("SELECT note FROM customers WHERE id = 2"), "");
+    }
   }
 }
 
