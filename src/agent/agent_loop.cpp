@@ -348,7 +348,7 @@ class ChatTurn {
           base::Logf("[AgentLoop] WARNING: failed SQL input for id={}: {}", call.id, base::Quote(call.input));
         }
         for_model = "Error: " + message;
-        EmitToolResultAfter(call, for_model, results, seen, "", message);
+        Settled(call, for_model, results, seen, "", message);
         continue;
       }
       base::Logf("[AgentLoop] tool={} OK result_len={}", base::Quote(call.name), result->size());
@@ -360,14 +360,15 @@ class ChatTurn {
         }
       }
       if (!for_model.empty()) for_model += kResultNote;
-      EmitToolResultAfter(call, for_model, results, seen, *result, "");
+      Settled(call, for_model, results, seen, *result, "");
     }
     return refused;
   }
 
-  void EmitToolResultAfter(const expandedToolCall& call, const std::string& for_model, AgentMessage& results,
-                           std::map<std::pair<std::string, std::string>, std::string>& seen,
-                           const std::string& output, const std::string& error) {
+  // A call that ran (or failed): remember what the model read for it, answer it, and tell the page.
+  void Settled(const expandedToolCall& call, const std::string& for_model, AgentMessage& results,
+               std::map<std::pair<std::string, std::string>, std::string>& seen, const std::string& output,
+               const std::string& error) {
     seen[{call.name, call.input}] = for_model;
     results.tool_results.push_back({call.id, for_model});
     EmitToolResult(call, output, error);
