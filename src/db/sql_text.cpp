@@ -31,6 +31,42 @@ size_t LastRuneStart(std::string_view s) {
   return start;
 }
 
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// `s` from its first keyword on: white space and "--" / "/* */" comments before it skipped.
+std::string_view SkipLeadingComments(std::string_view s) {
+  for (;;) {
+    s = TrimUnicodeSpace(s);
+    if (s.starts_with("--")) {
+      const size_t eol = s.find('\n');
+      s = eol == std::string_view::npos ? std::string_view() : s.substr(eol + 1);
+    } else if (s.starts_with("/*")) {
+      const size_t end = s.find("*/", 2);
+      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
+    } else {
+      return s;
+    }
+  }
+}
+
+// True for statements a LIMIT cannot follow: SHOW, PRAGMA, DESCRIBE and DESC, as a whole first word.
+bool TakesNoLimit(std::string_view sql) {
+  const std::string_view s = SkipLeadingComments(sql);
+  static constexpr std::string_view kKeywords[] = {"show", "pragma", "describe", "desc"};
+  for (std::string_view word : kKeywords) {
+    if (s.size() <= word.size() || !IsAsciiSpace(s[word.size()])) continue;
+    bool match = true;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (Lower(s[i]) != word[i]) {
+        match = false;
+        break;
+      }
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
@@ -71,6 +107,10 @@ bool HasLimitWord(std::string_view sql) {
 
 std::string EnsureLimit(std::string_view log_tag, std::string_view sql, int64_t limit) {
   std::string_view trimmed = TrimUnicodeSpace(sql);
+  if (TakesNoLimit(trimmed)) {
+    base::Logf("{} EnsureLimit: statement takes no LIMIT, no change", log_tag);
+    return std::string(trimmed);
+  }
   if (HasLimitWord(trimmed)) {
     base::Logf("{} EnsureLimit: LIMIT already present, no change", log_tag);
     return std::string(trimmed);

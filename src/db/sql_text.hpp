@@ -17,8 +17,10 @@ namespace talvin::db {
 // are not ASCII letters, digits or "_" (or are the ends of the text). "rate_limit" and "limits" do not count.
 bool HasLimitWord(std::string_view sql);
 
-// The SQL carrying a row limit. Trims white space (ASCII and Unicode spaces) from both ends; when the text
-// holds the LIMIT word anywhere, returns it unchanged and logs
+// The SQL carrying a row limit. Trims white space (ASCII and Unicode spaces) from both ends. A statement
+// that cannot take a LIMIT (its first word, after white space and comments and in any letter case, is
+// SHOW, PRAGMA, DESCRIBE or DESC followed by white space) is returned trimmed and unchanged, with the log
+// line "<tag> EnsureLimit: statement takes no LIMIT, no change". When the text holds the LIMIT word anywhere, returns it unchanged and logs
 // "<tag> EnsureLimit: LIMIT already present, no change". Otherwise strips every trailing ";", space, tab
 // and line feed (not carriage return), logs "<tag> EnsureLimit: appended LIMIT <n>" and returns
 // "<sql> LIMIT <n>". `log_tag` is the adapter's tag with its brackets, such as "[SQLite]".

@@ -7,44 +7,68 @@
 namespace talvin::db {
 namespace {
 
+enum class Outcome { kAppended, kPresent, kTakesNone };
+
 struct LimitCase {
   const char* name;
   std::string sql;
   std::string want;
-  bool appended;
+  Outcome outcome;
 };
 
 TEST(EnsureLimitTest, AppendsOrKeepsAsTheWordPatternSays) {
   const LimitCase cases[] = {
-      {"plain select", "SELECT * FROM t", "SELECT * FROM t LIMIT 1001", true},
-      {"two semicolons and line feed", "SELECT * FROM t;;\n", "SELECT * FROM t LIMIT 1001", true},
-      {"mixed trailing junk", "SELECT 1 ; \t;\n ;", "SELECT 1 LIMIT 1001", true},
-      {"outer trim of unicode spaces", "\u00a0\u3000 SELECT 1\u2003\r\n", "SELECT 1 LIMIT 1001", true},
-      {"carriage return before semicolon is kept", "SELECT 1\r;", "SELECT 1\r LIMIT 1001", true},
-      {"existing LIMIT", "SELECT * FROM t LIMIT 5", "SELECT * FROM t LIMIT 5", false},
-      {"any letter case", "select * from t LiMiT 5;", "select * from t LiMiT 5;", false},
+      {"plain select", "SELECT * FROM t", "SELECT * FROM t LIMIT 1001", Outcome::kAppended},
+      {"two semicolons and line feed", "SELECT * FROM t;;\n", "SELECT * FROM t LIMIT 1001", Outcome::kAppended},
+      {"mixed trailing junk", "SELECT 1 ; \t;\n ;", "SELECT 1 LIMIT 1001", Outcome::kAppended},
+      {"outer trim of unicode spaces", "\u00a0\u3000 SELECT 1\u2003\r\n", "SELECT 1 LIMIT 1001", Outcome::kAppended},
+      {"carriage return before semicolon is kept", "SELECT 1\r;", "SELECT 1\r LIMIT 1001", Outcome::kAppended},
+      {"existing LIMIT", "SELECT * FROM t LIMIT 5", "SELECT * FROM t LIMIT 5", Outcome::kPresent},
+      {"any letter case", "select * from t LiMiT 5;", "select * from t LiMiT 5;", Outcome::kPresent},
       {"limit in a subquery", "SELECT * FROM (SELECT id FROM t limit 3) s",
-       "SELECT * FROM (SELECT id FROM t limit 3) s", false},
-      {"limit in a comment", "SELECT 1 -- no limit here\n", "SELECT 1 -- no limit here", false},
-      {"limit in a string", "SELECT 'limit'", "SELECT 'limit'", false},
-      {"limit as a quoted name", "SELECT \"limit\" FROM t", "SELECT \"limit\" FROM t", false},
-      {"limit at the very start", "limit", "limit", false},
-      {"non-ASCII letter is not a word character", "SELECT élimit", "SELECT élimit", false},
-      {"rate_limit is another word", "SELECT rate_limit FROM t", "SELECT rate_limit FROM t LIMIT 1001", true},
-      {"limits is another word", "SELECT limits FROM t", "SELECT limits FROM t LIMIT 1001", true},
-      {"limited is another word", "SELECT * FROM unlimited", "SELECT * FROM unlimited LIMIT 1001", true},
-      {"digit joins the word", "SELECT limit2 FROM t", "SELECT limit2 FROM t LIMIT 1001", true},
-      {"only white space and semicolons", " ;\n", " LIMIT 1001", true},
-      {"empty", "", " LIMIT 1001", true},
+       "SELECT * FROM (SELECT id FROM t limit 3) s", Outcome::kPresent},
+      {"limit in a comment", "SELECT 1 -- no limit here\n", "SELECT 1 -- no limit here", Outcome::kPresent},
+      {"limit in a string", "SELECT 'limit'", "SELECT 'limit'", Outcome::kPresent},
+      {"limit as a quoted name", "SELECT \"limit\" FROM t", "SELECT \"limit\" FROM t", Outcome::kPresent},
+      {"limit at the very start", "limit", "limit", Outcome::kPresent},
+      {"non-ASCII letter is not a word character", "SELECT élimit", "SELECT élimit", Outcome::kPresent},
+      {"rate_limit is another word", "SELECT rate_limit FROM t", "SELECT rate_limit FROM t LIMIT 1001", Outcome::kAppended},
+      {"limits is another word", "SELECT limits FROM t", "SELECT limits FROM t LIMIT 1001", Outcome::kAppended},
+      {"limited is another word", "SELECT * FROM unlimited", "SELECT * FROM unlimited LIMIT 1001", Outcome::kAppended},
+      {"digit joins the word", "SELECT limit2 FROM t", "SELECT limit2 FROM t LIMIT 1001", Outcome::kAppended},
+      {"only white space and semicolons", " ;\n", " LIMIT 1001", Outcome::kAppended},
+      {"empty", "", " LIMIT 1001", Outcome::kAppended},
+      {"pragma call", "PRAGMA table_info(t)", "PRAGMA table_info(t)", Outcome::kTakesNone},
+      {"pragma with semicolon and outer blanks", "  pragma user_version;\n", "pragma user_version;",
+       Outcome::kTakesNone},
+      {"show any case", "ShOw TABLES", "ShOw TABLES", Outcome::kTakesNone},
+      {"show holding the limit word", "SHOW VARIABLES LIKE 'limit'", "SHOW VARIABLES LIKE 'limit'",
+       Outcome::kTakesNone},
+      {"describe after comments", "-- columns\n/* of t */ DESCRIBE t", "-- columns\n/* of t */ DESCRIBE t",
+       Outcome::kTakesNone},
+      {"desc with a tab", "desc\tt", "desc\tt", Outcome::kTakesNone},
+      {"keyword in a comment only", "/* SHOW */ SELECT 1", "/* SHOW */ SELECT 1 LIMIT 1001", Outcome::kAppended},
+      {"longer word starting like a keyword", "SHOWS", "SHOWS LIMIT 1001", Outcome::kAppended},
+      {"keyword without a following blank", "pragma", "pragma LIMIT 1001", Outcome::kAppended},
+      {"desc inside an ORDER BY", "SELECT * FROM t ORDER BY id DESC", "SELECT * FROM t ORDER BY id DESC LIMIT 1001",
+       Outcome::kAppended},
+      {"identifier prefixed like a keyword", "describe_me(1)", "describe_me(1) LIMIT 1001", Outcome::kAppended},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::LogCapture log;
     EXPECT_EQ(EnsureLimit("[SQLite]", c.sql, 1001), c.want);
-    if (c.appended) {
-      EXPECT_TRUE(log.Has("[SQLite] EnsureLimit: appended LIMIT 1001")) << ::testing::PrintToString(log.Lines());
-    } else {
-      EXPECT_TRUE(log.Has("[SQLite] EnsureLimit: LIMIT already present, no change"));
+    switch (c.outcome) {
+      case Outcome::kAppended:
+        EXPECT_TRUE(log.Has("[SQLite] EnsureLimit: appended LIMIT 1001")) << ::testing::PrintToString(log.Lines());
+        break;
+      case Outcome::kPresent:
+        EXPECT_TRUE(log.Has("[SQLite] EnsureLimit: LIMIT already present, no change"));
+        break;
+      case Outcome::kTakesNone:
+        EXPECT_TRUE(log.Has("[SQLite] EnsureLimit: statement takes no LIMIT, no change"))
+            << ::testing::PrintToString(log.Lines());
+        break;
     }
   }
 }

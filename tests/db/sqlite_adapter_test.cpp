@@ -187,16 +187,13 @@ TEST_F(SqliteAdapterTest, BadParametersAndSqlAreClearErrors) {
   EXPECT_EQ(MustQuery(*db, "SELECT 1 AS one").row_count, 1);
 }
 
-TEST_F(SqliteAdapterTest, ExecCountsChangedRowsAcrossStatementsAndQueryReturnsTheLast) {
+TEST_F(SqliteAdapterTest, ExecCountsTheRowsItsStatementChanged) {
   AdapterPtr db = Open();
   ASSERT_TRUE(db);
-  auto created = db->Exec(Context::Background(),
-                          "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER);\n"
-                          "INSERT INTO t (n) VALUES (1), (2), (3);  -- three rows\n"
-                          "INSERT INTO t (n) VALUES (?);",
-                          {Value(4)});
-  ASSERT_TRUE(created.ok()) << created.error().message();
-  EXPECT_EQ(created->rows_affected, 4);
+  MustExec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER);  -- trailing comment\n;;");
+  auto inserted = db->Exec(Context::Background(), "INSERT INTO t (n) VALUES (1), (2), (3), (?);", {Value(4)});
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message();
+  EXPECT_EQ(inserted->rows_affected, 4);
 
   auto updated = db->Exec(Context::Background(), "UPDATE t SET n = n * 10 WHERE n >= ?", {Value(3)});
   ASSERT_TRUE(updated.ok());
@@ -205,9 +202,180 @@ TEST_F(SqliteAdapterTest, ExecCountsChangedRowsAcrossStatementsAndQueryReturnsTh
   auto ddl = db->Exec(Context::Background(), "CREATE INDEX t_n ON t (n)");
   ASSERT_TRUE(ddl.ok());
   EXPECT_EQ(ddl->rows_affected, 0);
+  EXPECT_EQ(RowsJson(MustQuery(*db, "SELECT n FROM t WHERE id = ?; /* done */ ", {Value(4)})), R"([{"n":40}])");
+}
 
-  QueryResult last = MustQuery(*db, "SELECT count(*) AS c FROM t; SELECT n FROM t WHERE id = ?;", {Value(4)});
-  EXPECT_EQ(RowsJson(last), R"([{"n":40}])");
+TEST_F(SqliteAdapterTest, ASecondStatementIsRefusedAndNothingOfTheTextRuns) {
+  AdapterPtr db = Open();
+  ASSERT_TRUE(db);
+  MustExec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER)");
+  MustExec(*db, "INSERT INTO t (n) VALUES (1), (2)");
+  const std::string stacked[] = {
+      "INSERT INTO t (n) VALUES (3); DROP TABLE t",
+      "DELETE FROM t; SELECT 1",
+      "UPDATE t SET n = 0;\n-- then\nDELETE FROM t;",
+      "DELETE FROM t; not even sql",  // a tail that does not parse is a second statement too
+  };
+  for (const std::string& sql : stacked) {
+    SCOPED_TRACE(sql);
+    auto e = db->Exec(Context::Background(), sql);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message(), "exec failed: only one statement at a time is allowed");
+    auto q = db->Query(Context::Background(), sql);
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().message(), "query failed: only one statement at a time is allowed");
+    EXPECT_EQ(RowsJson(MustQuery(*db, "SELECT n FROM t ORDER BY id")), R"([{"n":1},{"n":2}])");
+  }
+  // Only blanks and comments: nothing runs, no rows, no error.
+  EXPECT_EQ(MustQuery(*db, " ;; -- nothing\n/* at all */").row_count, 0);
+  auto none = db->Exec(Context::Background(), "-- nothing", {Value(1)});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "exec failed: expected 0 parameters, got 1");
+}
+
+TEST_F(SqliteAdapterTest, ReadOnlyQueriesChangeNothingAndLeaveTheConnectionWritable) {
+  AdapterPtr db = Open();
+  ASSERT_TRUE(db);
+  MustExec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER)");
+  MustExec(*db, "INSERT INTO t (n) VALUES (1), (2), (3)");
+  const std::string schema_sql = "SELECT group_concat(type || ':' || name || ':' || sql, '|') AS s FROM sqlite_master";
+  const std::string schema_before = RowsJson(MustQuery(*db, schema_sql));
+  const std::string other_db = dir_.Join("other.db");
+  struct Case {
+    std::string sql;
+    std::string error;
+  };
+  const std::string readonly = "query failed: attempt to write a readonly database";
+  const std::string stacked = "query failed: only one statement at a time is allowed";
+  const std::string denied = "query failed: not authorized";
+  const Case cases[] = {
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "query failed: near \"DELETE\": syntax error"},
+      {"SELECT 1; DROP TABLE t", stacked},
+      {"SELECT 1; DELETE FROM t", stacked},
+      {"DELETE FROM t", readonly},
+      {"INSERT INTO t (n) VALUES (9) RETURNING id", readonly},
+      {"UPDATE t SET n = 0 RETURNING n", readonly},
+      {"CREATE TABLE copy AS SELECT * FROM t", readonly},
+      {"DROP TABLE t", readonly},
+      {"PRAGMA user_version = 5", denied},
+      {"PRAGMA user_version(5)", denied},
+      {"PRAGMA journal_mode = WAL", denied},
+      {"PRAGMA query_only = OFF", denied},
+      {"PRAGMA writable_schema = ON", denied},
+      {"PRAGMA wal_checkpoint", readonly},
+      {"VACUUM", readonly},
+      {"ATTACH '" + other_db + "' AS other", denied},
+      {"BEGIN", denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = db->Query(Context::Background(), c.sql, {}, QueryOptions{.read_only = true});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(RowsJson(MustQuery(*db, "SELECT count(*) AS n, sum(n) AS total FROM t")), R"([{"n":3,"total":6}])");
+    EXPECT_EQ(RowsJson(MustQuery(*db, schema_sql)), schema_before);
+    EXPECT_EQ(RowsJson(MustQuery(*db, "PRAGMA user_version")), R"([{"user_version":0}])");
+    EXPECT_EQ(RowsJson(MustQuery(*db, "PRAGMA journal_mode")), R"([{"journal_mode":"delete"}])");
+    EXPECT_EQ(MustQuery(*db, "PRAGMA database_list").row_count, 1);  // nothing attached
+  }
+  EXPECT_FALSE(std::filesystem::exists(other_db));
+
+  // While a read-only statement runs, the engine itself refuses writes.
+  auto during = db->Query(Context::Background(), "SELECT * FROM pragma_query_only", {}, QueryOptions{.read_only = true});
+  ASSERT_TRUE(during.ok()) << during.error().message();
+  EXPECT_EQ(RowsJson(*during), R"([{"query_only":1}])");
+  // Reads work, including the reading pragmas that take an argument, and each keeps its rows.
+  const std::pair<std::string, int64_t> reads[] = {
+      {"SELECT n FROM t ORDER BY id", 3},
+      {"WITH c AS (SELECT n FROM t) SELECT * FROM c", 3},
+      {"PRAGMA table_info(t)", 2},
+      {"SELECT * FROM pragma_table_info('t')", 2},
+      {"PRAGMA user_version", 1},
+  };
+  for (const auto& [sql, rows] : reads) {
+    SCOPED_TRACE(sql);
+    auto r = db->Query(Context::Background(), sql, {}, QueryOptions{.read_only = true});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->row_count, rows);
+  }
+  // query_only is undone on the same connection (the pool hands back the one idle connection): writes
+  // and setting pragmas work again, after a success as after a refusal.
+  EXPECT_EQ(RowsJson(MustQuery(*db, "PRAGMA query_only")), R"([{"query_only":0}])");
+  MustExec(*db, "INSERT INTO t (n) VALUES (4)");
+  ASSERT_FALSE(db->Query(Context::Background(), "DELETE FROM t", {}, QueryOptions{.read_only = true}).ok());
+  MustExec(*db, "INSERT INTO t (n) VALUES (5)");
+  EXPECT_EQ(RowsJson(MustQuery(*db, "SELECT count(*) AS n FROM t")), R"([{"n":5}])");
+}
+
+TEST_F(SqliteAdapterTest, ReadOnlyIsUndoneWhenTheQueryIsCancelled) {
+  AdapterPtr db = Open();
+  ASSERT_TRUE(db);
+  MustExec(*db, "CREATE TABLE t (x)");
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto r = db->Query(ctx, kLongQuery, {}, QueryOptions{.read_only = true});
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "query failed: context deadline exceeded");
+  EXPECT_EQ(RowsJson(MustQuery(*db, "PRAGMA query_only")), R"([{"query_only":0}])");
+  MustExec(*db, "INSERT INTO t VALUES (1)");
+}
+
+TEST_F(SqliteAdapterTest, MaxRowsStopsReadingAtTheCap) {
+  AdapterPtr db = Open();
+  ASSERT_TRUE(db);
+  // Ten million rows; "limit" in the comment keeps EnsureLimit from adding one, so only the cap stops it.
+  const std::string sql = db->EnsureLimit(
+      "-- no limit here\n"
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000) SELECT x FROM c",
+      1001);
+  ASSERT_FALSE(sql.ends_with("LIMIT 1001"));
+  const auto start = steady_clock::now();
+  auto r = db->Query(Context::Background(), sql, {}, QueryOptions{.read_only = true, .max_rows = 1001});
+  const auto took = steady_clock::now() - start;
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->row_count, 1001);
+  EXPECT_EQ(*r->Get(1000, "x"), Value(int64_t{1001}));
+  EXPECT_LT(took, std::chrono::seconds(5));  // reading all ten million takes far longer under the sanitizers
+
+  // Fewer rows than the cap: all of them; a cap of 0 reads everything.
+  auto few = db->Query(Context::Background(), "SELECT 1 AS a UNION ALL SELECT 2", {}, QueryOptions{.max_rows = 5});
+  ASSERT_TRUE(few.ok());
+  EXPECT_EQ(few->row_count, 2);
+  auto all = db->Query(Context::Background(),
+                       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) SELECT x FROM c");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->row_count, 3000);
+
+  // A statement that takes no LIMIT still runs as EnsureLimit leaves it.
+  MustExec(*db, "CREATE TABLE t (a, b)");
+  const std::string pragma = db->EnsureLimit("PRAGMA table_info(t);", 1001);
+  EXPECT_EQ(pragma, "PRAGMA table_info(t);");
+  EXPECT_EQ(MustQuery(*db, pragma).row_count, 2);
+}
+
+TEST_F(SqliteAdapterTest, DoubleQuotesNameColumnsNeverStrings) {
+  AdapterPtr db = Open();
+  ASSERT_TRUE(db);
+  // Schema statements still accept a double-quoted default, as older files may hold.
+  MustExec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT DEFAULT \"none\")");
+  MustExec(*db, "INSERT INTO t (name) VALUES ('b'), ('a'), (NULL)");
+  MustExec(*db, "INSERT INTO t (id) VALUES (9)");
+  EXPECT_EQ(RowsJson(MustQuery(*db, "SELECT \"name\" FROM t WHERE id = 9")), R"([{"name":"none"}])");
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT * FROM t ORDER BY \"no_such_col\"", "query failed: no such column: no_such_col"},
+      {"SELECT \"hello\" AS greeting", "query failed: no such column: hello"},
+      {"SELECT * FROM t WHERE name = \"a\"", "query failed: no such column: a"},
+  };
+  for (const auto& [sql, error] : cases) {
+    auto r = db->Query(Context::Background(), sql);
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_EQ(r.error().message(), error);
+  }
+  auto e = db->Exec(Context::Background(), "UPDATE t SET name = \"x\"");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "exec failed: no such column: x");
+  EXPECT_EQ(RowsJson(MustQuery(*db, "SELECT name FROM t ORDER BY \"name\"")),
+            R"([{"name":null},{"name":"a"},{"name":"b"},{"name":"none"}])");
 }
 
 TEST_F(SqliteAdapterTest, OpeningCreatesMissingFileAndFailsAtPingForMissingFolder) {
@@ -246,7 +414,8 @@ TEST_F(SqliteAdapterTest, PathParametersAndUriForms) {
   auto fk = NewSQLiteAdapter(dir_.Join("fk.db") + "?_foreign_keys=1&_journal_mode=wal");
   ASSERT_TRUE(fk.ok()) << fk.error().message();
   EXPECT_TRUE(std::filesystem::exists(dir_.Join("fk.db")));
-  MustExec(**fk, "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (p INTEGER REFERENCES p (id))");
+  MustExec(**fk, "CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  MustExec(**fk, "CREATE TABLE c (p INTEGER REFERENCES p (id))");
   auto orphan = (*fk)->Exec(Context::Background(), "INSERT INTO c VALUES (9)");
   ASSERT_FALSE(orphan.ok());
   EXPECT_EQ(orphan.error().message(), "exec failed: FOREIGN KEY constraint failed");
@@ -264,7 +433,8 @@ TEST_F(SqliteAdapterTest, PathParametersAndUriForms) {
   // An in-memory database is one database for the adapter, not one per connection.
   auto mem = NewSQLiteAdapter(":memory:");
   ASSERT_TRUE(mem.ok());
-  MustExec(**mem, "CREATE TABLE m (x); INSERT INTO m VALUES (1)");
+  MustExec(**mem, "CREATE TABLE m (x)");
+  MustExec(**mem, "INSERT INTO m VALUES (1)");
   std::vector<std::thread> threads;
   std::atomic<int> seen{0};
   for (int i = 0; i < 4; ++i) {
@@ -281,9 +451,13 @@ TEST_F(SqliteAdapterTest, ListsOrdinaryTablesOnlyAndQuotesAnyName) {
   AdapterPtr db = Open();
   ASSERT_TRUE(db);
   const std::string odd = "we\"ird.name";
-  MustExec(*db, "CREATE TABLE b (x); CREATE TABLE a (x); CREATE TABLE sqlit (x); CREATE TABLE SQLiteX (x);"
-                "CREATE TABLE sqlite1 (x); CREATE VIEW v AS SELECT 1; CREATE TABLE " + db->QuoteIdentifier(odd) +
-                " (x); CREATE TABLE auto (id INTEGER PRIMARY KEY AUTOINCREMENT)");
+  for (const std::string& ddl : {std::string("CREATE TABLE b (x)"), std::string("CREATE TABLE a (x)"),
+                                 std::string("CREATE TABLE sqlit (x)"), std::string("CREATE TABLE SQLiteX (x)"),
+                                 std::string("CREATE TABLE sqlite1 (x)"), std::string("CREATE VIEW v AS SELECT 1"),
+                                 "CREATE TABLE " + db->QuoteIdentifier(odd) + " (x)",
+                                 std::string("CREATE TABLE auto (id INTEGER PRIMARY KEY AUTOINCREMENT)")}) {
+    MustExec(*db, ddl);
+  }
   QueryResult tables = MustQuery(*db, db->ListTablesSql());
   EXPECT_EQ(RowsJson(tables), R"([{"table_name":"a"},{"table_name":"auto"},{"table_name":"b"},)"
                               R"({"table_name":"sqlit"},{"table_name":"we\"ird.name"}])");

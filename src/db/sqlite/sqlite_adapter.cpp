@@ -63,26 +63,6 @@ bool IsTimeDeclaration(const char* decl) {
          sqlite3_stricmp(decl, "TIMESTAMP") == 0;
 }
 
-// True when nothing but blanks, semicolons and comments is left of the SQL text.
-bool IsBlankSql(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == ';') {
-      ++i;
-    } else if (s.substr(i, 2) == "--") {
-      const size_t eol = s.find('\n', i);
-      i = eol == std::string_view::npos ? s.size() : eol + 1;
-    } else if (s.substr(i, 2) == "/*") {
-      const size_t end = s.find("*/", i + 2);
-      i = end == std::string_view::npos ? s.size() : end + 2;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct Binder {
   sqlite3_stmt* stmt;
   int index;
@@ -169,8 +149,10 @@ bool ReadValue(sqlite3* db, sqlite3_stmt* stmt, int i, bool time_column, Value& 
   }
 }
 
-// Steps one statement to its end and keeps its rows in `out` (columns even when there are none).
-Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt* stmt, QueryResult& out) {
+// Steps one statement and keeps its rows in `out` (columns even when there are none): to its end, or up to
+// `max_rows` rows when that is above 0; the rest is never computed.
+Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt* stmt, int64_t max_rows,
+                 QueryResult& out) {
   out = QueryResult{};
   const int count = sqlite3_column_count(stmt);
   std::vector<std::string> names;
@@ -188,7 +170,7 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
   const size_t width = out.columns.size();
 
   std::vector<Row> rows;
-  for (;;) {
+  while (max_rows <= 0 || static_cast<int64_t>(rows.size()) < max_rows) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
@@ -208,51 +190,132 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
   return std::nullopt;
 }
 
-// Runs the statements of `sql` in turn on one connection of `pool`, each with its share of `params`
-// (in order), handing each prepared and bound statement to `run`. Stops at the first failure.
+// Pragmas that take an argument and still only read: the argument names what to look at.
+bool IsReadingPragmaWithArgument(const char* name) {
+  static constexpr const char* kReading[] = {
+      "table_info", "table_xinfo", "table_list", "index_info", "index_xinfo", "index_list", "foreign_key_list",
+      "foreign_key_check", "integrity_check", "quick_check", "collation_list", "function_list", "module_list",
+      "pragma_list", "database_list"};
+  for (const char* reading : kReading) {
+    if (sqlite3_stricmp(name, reading) == 0) return true;
+  }
+  return false;
+}
+
+// Authorizer in force while a read-only statement is prepared. query_only already stops writes to the
+// database files; this refuses what would change the connection itself for later callers, which query_only
+// lets through: ATTACH and DETACH, transaction control, and any pragma given a value (a setting) other
+// than the reading ones above.
+int ReadOnlyAuthorizer(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      if (arg2 != nullptr && (arg1 == nullptr || !IsReadingPragmaWithArgument(arg1))) return SQLITE_DENY;
+      return SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+// Prepares the next statement of `rest` (skipping blanks and comments) and moves `rest` past it. Leaves
+// `out` empty when nothing but blanks and comments is left.
+int PrepareNext(sqlite3* db, std::string_view& rest, sqlite3_stmt** out) {
+  *out = nullptr;
+  while (!rest.empty()) {
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), out, &tail);
+    const size_t used = tail != nullptr ? static_cast<size_t>(tail - rest.data()) : rest.size();
+    rest.remove_prefix(used == 0 ? rest.size() : used);
+    if (rc != SQLITE_OK || *out != nullptr) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// query_only on a connection for one read-only statement, turned off again when it goes. A connection
+// whose setting cannot be undone (a Close interrupting the undo) is not reused.
+class QueryOnlyScope {
+ public:
+  explicit QueryOnlyScope(SqliteConnection& conn) : conn_(conn) {}
+  ~QueryOnlyScope() {
+    if (!on_) return;
+    if (sqlite3_exec(conn_.db(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      base::Logf("[SQLite] could not turn query_only off ({}); the connection is dropped", sqlite3_errmsg(conn_.db()));
+      conn_.Discard();
+    }
+  }
+  QueryOnlyScope(const QueryOnlyScope&) = delete;
+  QueryOnlyScope& operator=(const QueryOnlyScope&) = delete;
+
+  int TurnOn() {
+    on_ = true;  // undone even when turning it on failed halfway
+    return sqlite3_exec(conn_.db(), "PRAGMA query_only = ON", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  SqliteConnection& conn_;
+  bool on_ = false;
+};
+
+// Runs the one statement of `sql` on a connection of `pool`, bound to `params`, handing it prepared and
+// bound to `run`. A text holding a second statement is refused before anything of it runs; trailing
+// semicolons, blanks and comments are not a statement. A text of only blanks and comments runs nothing.
 template <typename Run>
-Outcome RunStatements(SqlitePool& pool, const base::Context& ctx, std::string_view sql,
-                      const std::vector<Value>& params, Run&& run) {
+Outcome RunStatement(SqlitePool& pool, const base::Context& ctx, std::string_view sql,
+                     const std::vector<Value>& params, bool read_only, Run&& run) {
   if (auto err = ctx.Err()) return Failure{Phase::kRun, *err};
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return Failure{Phase::kRun, base::Error("SQL text too long")};
   auto lease = pool.Acquire(ctx);
   if (!lease) return Failure{Phase::kRun, lease.error()};
   SqliteConnection& conn = **lease;
   // Declared after the lease, so the hook is gone before the connection goes back to the pool.
   base::CancelRegistration on_cancel = ctx.OnCancel([&conn] { conn.Stop(); });
-  if (sql.size() > static_cast<size_t>(INT_MAX)) return Failure{Phase::kRun, base::Error("SQL text too long")};
+  // Declared before the statement, so the statement is finalized before query_only is undone.
+  QueryOnlyScope query_only(conn);
 
-  size_t next_param = 0;
   std::string_view rest = sql;
-  while (!rest.empty()) {
-    if (auto err = ctx.Err()) return Failure{Phase::kRun, *err};
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(conn.db(), rest.data(), static_cast<int>(rest.size()), &raw, &tail);
-    Statement stmt(raw);
-    if (rc != SQLITE_OK) return Failure{Phase::kRun, EngineError(conn, ctx, rc)};
-    const size_t used = tail != nullptr ? static_cast<size_t>(tail - rest.data()) : rest.size();
-    rest.remove_prefix(used == 0 ? rest.size() : used);
-    if (raw == nullptr) continue;  // only blanks or a comment
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_stmt* extra_raw = nullptr;
+  int rc = SQLITE_OK;
+  int extra_rc = SQLITE_OK;
+  if (read_only) sqlite3_set_authorizer(conn.db(), &ReadOnlyAuthorizer, nullptr);
+  rc = PrepareNext(conn.db(), rest, &raw);
+  if (rc == SQLITE_OK && raw != nullptr) extra_rc = PrepareNext(conn.db(), rest, &extra_raw);
+  if (read_only) sqlite3_set_authorizer(conn.db(), nullptr, nullptr);
+  Statement stmt(raw);
+  Statement extra(extra_raw);
+  if (rc != SQLITE_OK) return Failure{Phase::kRun, EngineError(conn, ctx, rc)};
+  if (extra_rc != SQLITE_OK || extra_raw != nullptr) {
+    return Failure{Phase::kRun, base::Error("only one statement at a time is allowed")};
+  }
+  if (raw == nullptr) {
+    if (!params.empty()) return Failure{Phase::kRun, base::Errorf("expected 0 parameters, got {}", params.size())};
+    return std::nullopt;
+  }
 
-    const size_t wanted = static_cast<size_t>(sqlite3_bind_parameter_count(raw));
-    if (next_param + wanted > params.size() || (IsBlankSql(rest) && next_param + wanted < params.size())) {
-      return Failure{Phase::kRun, base::Errorf("expected {} parameters, got {}", next_param + wanted, params.size())};
-    }
-    for (size_t k = 0; k < wanted; ++k) {
-      std::string why;
-      const int bound = std::visit(Binder{raw, static_cast<int>(k + 1), &why}, params[next_param + k].storage());
-      if (bound != SQLITE_OK) {
-        if (why.empty()) why = sqlite3_errmsg(conn.db());
-        return Failure{Phase::kRun, base::Errorf("parameter {}: {}", next_param + k + 1, why)};
-      }
-    }
-    next_param += wanted;
-    if (Outcome failed = run(conn, raw)) return failed;
+  const size_t wanted = static_cast<size_t>(sqlite3_bind_parameter_count(raw));
+  if (wanted != params.size()) {
+    return Failure{Phase::kRun, base::Errorf("expected {} parameters, got {}", wanted, params.size())};
   }
-  if (next_param != params.size()) {
-    return Failure{Phase::kRun, base::Errorf("expected {} parameters, got {}", next_param, params.size())};
+  for (size_t k = 0; k < wanted; ++k) {
+    std::string why;
+    const int bound = std::visit(Binder{raw, static_cast<int>(k + 1), &why}, params[k].storage());
+    if (bound != SQLITE_OK) {
+      if (why.empty()) why = sqlite3_errmsg(conn.db());
+      return Failure{Phase::kRun, base::Errorf("parameter {}: {}", k + 1, why)};
+    }
   }
-  return std::nullopt;
+  if (read_only) {
+    // query_only catches writes while the statement runs; a statement SQLite knows to write (a writing
+    // pragma among them, which query_only does not always stop) is refused before it starts.
+    if (!sqlite3_stmt_readonly(raw)) return Failure{Phase::kRun, base::Error(sqlite3_errstr(SQLITE_READONLY))};
+    if (const int on = query_only.TurnOn(); on != SQLITE_OK) return Failure{Phase::kRun, EngineError(conn, ctx, on)};
+  }
+  if (auto err = ctx.Err()) return Failure{Phase::kRun, *err};
+  return run(conn, raw);
 }
 
 }  // namespace
@@ -302,7 +365,7 @@ base::Result<ExecResult> SqliteAdapter::Exec(const base::Context& ctx, std::stri
                                              const std::vector<Value>& params) {
   base::Logf("[SQLite] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
   int64_t affected = 0;
-  Outcome failed = RunStatements(*db_, ctx, sql, params, [&](SqliteConnection& conn, sqlite3_stmt* stmt) -> Outcome {
+  Outcome failed = RunStatement(*db_, ctx, sql, params, false, [&](SqliteConnection& conn, sqlite3_stmt* stmt) -> Outcome {
     const int64_t before = sqlite3_total_changes64(conn.db());
     for (;;) {
       const int rc = sqlite3_step(stmt);
@@ -311,7 +374,7 @@ base::Result<ExecResult> SqliteAdapter::Exec(const base::Context& ctx, std::stri
     }
     // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE of the connection, so it
     // counts only when this statement changed something.
-    if (sqlite3_total_changes64(conn.db()) != before) affected += sqlite3_changes64(conn.db());
+    if (sqlite3_total_changes64(conn.db()) != before) affected = sqlite3_changes64(conn.db());
     return std::nullopt;
   });
   if (failed) {
@@ -329,12 +392,14 @@ SqlWithParams SqliteAdapter::GetSchemaSql(std::string_view table) {
 std::string SqliteAdapter::ListTablesSql() { return std::string(kListTablesSql); }
 
 base::Result<QueryResult> SqliteAdapter::Query(const base::Context& ctx, std::string_view sql,
-                                               const std::vector<Value>& params, const QueryOptions& /*options*/) {
-  base::Logf("[SQLite] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
+                                               const std::vector<Value>& params, const QueryOptions& options) {
+  base::Logf("[SQLite] Query: sql={} params={} read_only={} max_rows={}", base::Quote(sql), FormatParams(params),
+             options.read_only, options.max_rows);
   QueryResult result;
-  Outcome failed = RunStatements(*db_, ctx, sql, params, [&](SqliteConnection& conn, sqlite3_stmt* stmt) {
-    return ReadRows(conn, ctx, stmt, result);
-  });
+  Outcome failed = RunStatement(*db_, ctx, sql, params, options.read_only,
+                                [&](SqliteConnection& conn, sqlite3_stmt* stmt) {
+                                  return ReadRows(conn, ctx, stmt, options.max_rows, result);
+                                });
   if (failed) {
     switch (failed->phase) {
       case Phase::kRun:

@@ -1,8 +1,11 @@
 // SqliteAdapter: DatabaseAdapter for a SQLite file, on the SQLite C library.
 //
 // One adapter serves many threads: each call takes a connection of its own from the adapter's pool
-// (sqlite_pool.hpp). Query and Exec run every statement of the SQL text in turn (parameters are consumed
-// in order); Query returns the rows of the last one. Values: INTEGER as a 64-bit integer, REAL as a double,
+// (sqlite_pool.hpp). Query and Exec run one statement: a text holding a second one fails with "only one
+// statement at a time is allowed" and nothing of it runs (trailing semicolons, blanks and comments are
+// fine). Query's options: read_only runs the statement with query_only set on its connection (undone
+// afterwards) and refuses statements that would write or change the connection's settings; max_rows stops
+// reading at that many rows. Values: INTEGER as a 64-bit integer, REAL as a double,
 // TEXT as text (or a time value in a column declared DATE, DATETIME or TIMESTAMP when the text reads as
 // one, sqlite_time.hpp), BLOB as text with the same bytes, NULL as null.
 //

@@ -197,6 +197,7 @@ base::Result<std::unique_ptr<SqliteConnection>> SqlitePool::Open() {
     return error;
   }
   auto conn = std::make_unique<SqliteConnection>(db, spec_.busy_timeout_ms);
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr) != SQLITE_OK) return base::Error(sqlite3_errmsg(db));
   std::vector<std::string> settings;
   if (spec_.foreign_keys) settings.push_back(fmt::format("PRAGMA foreign_keys = {}", *spec_.foreign_keys ? "ON" : "OFF"));
   if (!spec_.journal_mode.empty()) settings.push_back("PRAGMA journal_mode = " + spec_.journal_mode);
@@ -242,7 +243,7 @@ void SqlitePool::Release(std::unique_ptr<SqliteConnection> conn) {
   {
     std::lock_guard lock(mu_);
     std::erase(leased_, conn.get());
-    if (!closed_ && idle_.size() < kMaxIdle) {
+    if (!closed_ && !conn->discarded() && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(conn));
     } else {
       --open_;

@@ -1,5 +1,8 @@
 // The pool of sqlite3 connections behind one SqliteAdapter, and the reading of the path it opens.
 //
+// Every connection refuses double-quoted text that names no column in statements (SQLite's compatibility
+// rule would read it as a string literal); schema statements keep accepting it so older schemas still load.
+//
 // Connections to the one file are opened on demand (one per concurrent caller) and up to kMaxIdle are kept
 // for reuse. An in-memory database keeps exactly one connection, because every connection would otherwise
 // see a database of its own. Each connection carries a stop flag: raising it (Stop) interrupts the statement
@@ -54,6 +57,10 @@ class SqliteConnection {
   void Stop();
   void Resume() { stop_.store(false, std::memory_order_relaxed); }
   bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+  // Marks the connection as left in a state a later caller must not inherit: the pool closes it instead
+  // of keeping it when its lease ends.
+  void Discard() { discard_ = true; }
+  bool discarded() const { return discard_; }
   // Closes the handle; returns SQLite's message when it refuses.
   base::Status CloseHandle();
 
@@ -64,6 +71,7 @@ class SqliteConnection {
   sqlite3* db_;
   int busy_timeout_ms_;
   std::atomic<bool> stop_{false};
+  bool discard_ = false;  // touched only by the lease holder
   std::chrono::steady_clock::time_point busy_since_;
 };
 
