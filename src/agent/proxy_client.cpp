@@ -219,6 +219,33 @@ base::Error TransportError(CURLcode code, const Exchange& ex) {
   return base::Error(curl_easy_strerror(code));
 }
 
+// Everything the exchange needs set on a freshly reset easy handle.
+void SetOptions(CURL* easy, const std::string& url, const std::string& body, curl_slist* headers, Exchange& ex) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  // The relay is always reached directly: no proxy from the environment or the system.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (CURLSH* share = SharedCurlCache()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+}
+
 }  // namespace
 
 ProxyClient::ProxyClient(std::string serverURL, std::string userID)
@@ -255,29 +282,7 @@ base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& sy
   }
 
   Exchange ex(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  // The relay is always reached directly: no proxy from the environment or the system.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  if (CURLSH* share = SharedCurlCache()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.error_buffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  SetOptions(easy, url, *body, headers.list, ex);
 
   Attached attached(multi, easy);
   if (!attached.ok()) return base::Error("proxy request: cannot start the HTTP transfer");
@@ -292,7 +297,9 @@ base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& sy
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
 
-    for (const StreamEvent& event : ex.pending) on_event(event);
+    for (const StreamEvent& event : ex.pending) {
+      if (on_event) on_event(event);
+    }
     ex.pending.clear();
 
     std::optional<CURLcode> result;
@@ -319,7 +326,9 @@ base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& sy
         return base::Wrap("SSE scanner", cause);
       }
       ex.EndOfBody();
-      for (const StreamEvent& event : ex.pending) on_event(event);
+      for (const StreamEvent& event : ex.pending) {
+        if (on_event) on_event(event);
+      }
       ex.pending.clear();
       if (ex.mode() == Exchange::Mode::kErrorBody) return http_error();
       if (ex.failure) return *ex.failure;

@@ -5,6 +5,14 @@
 // Immutable after construction and shared by every chat run; Stream may run on many threads at once (the
 // HTTP connections come from one process-wide pool). The callback runs on the caller's thread, in stream
 // order, never after Stream has returned. Cancelling the context aborts the exchange at once.
+//
+// Stream returns success when a "done" event arrives (later lines are not read) or the body ends without one.
+// Its failures: "marshal request: ...", "create request: ..." (an unusable base URL), "proxy request: ..."
+// (connection or transport failure, or the context ending before the relay answered), "proxy returned HTTP
+// %d: <body lines joined>", "proxy stream error: <errorMessage>" (an "error" event, which the callback has
+// seen), "SSE scanner: ..." (a broken stream, a line over 1 MiB, or the context ending mid-stream). An error
+// caused by the context keeps its kind (canceled / deadline exceeded). Lines that are not "data: " lines are
+// ignored; a data line that is not an event is logged and skipped.
 #pragma once
 
 #include <functional>
