@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 #include "db/adapter.hpp"
 #include "db/connection_strings.hpp"
@@ -19,5 +20,9 @@
 namespace talvin::db {
 
 base::Result<AdapterPtr> CreateAdapter(const ConnectionParams& conn, const std::string& password);
+// The same, where the end of `ctx` stops a connect in progress (a server connection also gives up by itself
+// after kConnectTimeout).
+base::Result<AdapterPtr> CreateAdapter(const base::Context& ctx, const ConnectionParams& conn,
+                                       const std::string& password);
 
 }  // namespace talvin::db

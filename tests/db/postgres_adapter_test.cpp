@@ -137,8 +137,8 @@ TEST_F(PostgresAdapterTest, ExecCountsAffectedRows) {
       {"INSERT INTO " + table + " VALUES (1, 'a'), (2, 'b'), (3, 'c')", {}, 3},
       {"UPDATE " + table + " SET v = $1 WHERE id >= $2", {Value("z"), Value(int64_t{2})}, 2},
       {"UPDATE " + table + " SET v = 'none' WHERE id > 100", {}, 0},
-      // Without parameters several statements run as one text; the count is the last one's.
-      {"INSERT INTO " + table + " VALUES (4, 'd'); DELETE FROM " + table + " WHERE id <= 2", {}, 2},
+      {"INSERT INTO " + table + " VALUES (4, 'd');", {}, 1},
+      {"DELETE FROM " + table + " WHERE id <= 2", {}, 2},
       {"DELETE FROM " + table + " WHERE v = $1", {Value("z")}, 1},
       {"SELECT * FROM " + table, {}, 1},
   };

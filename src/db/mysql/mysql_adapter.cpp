@@ -33,27 +33,38 @@ constexpr std::string_view kSchemaSql =
     "ON c.column_name = pk.column_name "
     "WHERE c.table_schema = DATABASE() AND c.table_name = ? ORDER BY c.ordinal_position";
 
-// Runs `run` on a pooled connection under `ctx`: refuses a context that has ended, interrupts the
-// statement when the context ends while it runs (or the adapter closes), and reports the context's error
-// for a statement that failed or was cut short because of that. The connection goes back to the pool unless the call found it broken.
+// Runs `run(handle, guard)` on a pooled connection under `ctx`: refuses a context that has ended,
+// interrupts the statement when the context ends while it runs (or the adapter closes), and reports the
+// context's error for a statement that failed or was cut short because of that. With `read_only` the
+// statement runs inside START TRANSACTION READ ONLY ... ROLLBACK; a connection that cannot roll back is
+// closed. The connection goes back to the pool unless the call found it broken.
 template <typename Run>
-std::optional<StatementFailure> OnConnection(ConnectionPool& pool, const base::Context& ctx, Run&& run) {
+std::optional<StatementFailure> OnConnection(ConnectionPool& pool, const base::Context& ctx, bool read_only,
+                                             Run&& run) {
   if (auto err = ctx.Err()) return StatementFailure{Step::kRun, *err};
   auto conn = pool.Acquire(ctx);
   if (!conn) return StatementFailure{Step::kRun, conn.error()};
 
   std::optional<StatementFailure> failure;
   bool killed;
+  bool reusable = true;
   {
     CallGuard guard(pool, *conn, ctx);
+    MYSQL* m = (*conn)->handle();
     if (auto err = ctx.Err()) {
       failure = StatementFailure{Step::kRun, *err};
+    } else if (!read_only) {
+      failure = run(m, guard);
+    } else if (mysql_real_query(m, "START TRANSACTION READ ONLY", 27) != 0) {
+      failure = StatementFailure{Step::kRun, mysql_internal::ErrorOf(m)};
+      reusable = false;
     } else {
-      failure = run((*conn)->handle());
+      failure = run(m, guard);
+      if (mysql_real_query(m, "ROLLBACK", 8) != 0) reusable = false;
     }
     killed = guard.Finish();
   }
-  pool.Release(std::move(*conn), !(failure && failure->connection_broken));
+  pool.Release(std::move(*conn), reusable && !(failure && failure->connection_broken));
   if (failure && (killed || ctx.Done())) {
     if (auto err = ctx.Err()) failure->error = *err;
   } else if (!failure && killed) {
@@ -90,11 +101,12 @@ SqlWithParams MySQLAdapter::GetSchemaSql(std::string_view table) {
 }
 
 base::Result<QueryResult> MySQLAdapter::Query(const base::Context& ctx, std::string_view sql,
-                                              const std::vector<Value>& params, const QueryOptions& /*options*/) {
+                                              const std::vector<Value>& params, const QueryOptions& options) {
   base::Logf("[MySQL] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
   QueryResult result;
-  auto failure = OnConnection(*db_, ctx, [&](MYSQL* m) {
-    return mysql_internal::RunQuery(m, db_->options(), sql, params, result);
+  auto failure = OnConnection(*db_, ctx, options.read_only, [&](MYSQL* m, CallGuard& guard) {
+    mysql_internal::RowCap cap{options.max_rows, [&guard] { guard.Interrupt(); }, [&guard] { guard.Renew(); }};
+    return mysql_internal::RunQuery(m, db_->options(), sql, params, cap, result);
   });
   if (failure) {
     const base::Error& e = failure->error;
@@ -122,7 +134,7 @@ base::Result<ExecResult> MySQLAdapter::Exec(const base::Context& ctx, std::strin
                                             const std::vector<Value>& params) {
   base::Logf("[MySQL] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
   int64_t affected = 0;
-  auto failure = OnConnection(*db_, ctx, [&](MYSQL* m) {
+  auto failure = OnConnection(*db_, ctx, false, [&](MYSQL* m, CallGuard& /*guard*/) {
     return mysql_internal::RunExec(m, db_->options(), sql, params, affected);
   });
   if (failure) {
@@ -140,7 +152,8 @@ base::Result<ExecResult> MySQLAdapter::Exec(const base::Context& ctx, std::strin
 
 namespace {
 
-base::Result<AdapterPtr> Open(const base::Result<MySQLConfig>& config) {
+base::Result<AdapterPtr> Open(const base::Result<MySQLConfig>& config, const base::Context& ctx,
+                              std::chrono::milliseconds connect_timeout) {
   auto fail_open = [](const base::Error& e) -> base::Result<AdapterPtr> {
     base::Logf("[MySQL] open failed: {}", e.message());
     return base::Wrap("failed to open mysql connection", e);
@@ -148,11 +161,11 @@ base::Result<AdapterPtr> Open(const base::Result<MySQLConfig>& config) {
   if (!config) return fail_open(config.error());
   auto options = mysql_internal::ResolveOptions(*config);
   if (!options) return fail_open(options.error());
-  auto pool = std::make_shared<ConnectionPool>(std::move(*options));
+  auto pool = std::make_shared<ConnectionPool>(std::move(*options), connect_timeout);
 
   base::Logf("[MySQL] pinging server");
   auto ping = [&]() -> base::Status {
-    auto conn = pool->Acquire(base::Context::Background());
+    auto conn = pool->Acquire(ctx);
     if (!conn) return conn.error();
     bool ok = mysql_ping((*conn)->handle()) == 0;
     base::Error error = ok ? base::Error() : mysql_internal::ErrorOf((*conn)->handle());
@@ -171,14 +184,15 @@ base::Result<AdapterPtr> Open(const base::Result<MySQLConfig>& config) {
 
 }  // namespace
 
-base::Result<AdapterPtr> NewMySQLAdapter(const MySQLConfig& config) {
+base::Result<AdapterPtr> NewMySQLAdapter(const MySQLConfig& config, const base::Context& ctx,
+                                         std::chrono::milliseconds connect_timeout) {
   base::Logf("[MySQL] opening connection");
-  return Open(config);
+  return Open(config, ctx, connect_timeout);
 }
 
-base::Result<AdapterPtr> NewMySQLAdapterFromDSN(std::string_view dsn) {
+base::Result<AdapterPtr> NewMySQLAdapterFromDSN(std::string_view dsn, const base::Context& ctx) {
   base::Logf("[MySQL] opening connection");
-  return Open(ParseMySQLDSN(dsn));
+  return Open(ParseMySQLDSN(dsn), ctx, kConnectTimeout);
 }
 
 }  // namespace talvin::db

@@ -14,12 +14,14 @@
 // Thread-safe: one adapter serves any number of threads at once. Depends on base/ and db/ only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 #include "db/adapter.hpp"
 
@@ -74,13 +76,19 @@ class MySQLAdapter : public DatabaseAdapter {
   std::shared_ptr<mysql_internal::ConnectionPool> db_;
 };
 
-// Opens an adapter and pings the server once (a connection is made and kept idle).
+// Opens an adapter and pings the server once (a connection is made and kept idle). Every connection, this
+// first one included, gives up after `connect_timeout` (or the configuration's shorter time-out); the end of
+// `ctx` stops the first one within a few milliseconds.
 // Errors: "failed to open mysql connection: ..." for a configuration that cannot be used,
-// "failed to ping mysql: ..." when the server cannot be reached or refuses the login.
-base::Result<AdapterPtr> NewMySQLAdapter(const MySQLConfig& config);
+// "failed to ping mysql: ..." when the server cannot be reached, does not answer in time, refuses the login,
+// or `ctx` ended.
+base::Result<AdapterPtr> NewMySQLAdapter(const MySQLConfig& config,
+                                         const base::Context& ctx = base::Context::Background(),
+                                         std::chrono::milliseconds connect_timeout = kConnectTimeout);
 
 // The same from a data source name; a name that does not parse fails with
 // "failed to open mysql connection: ...".
-base::Result<AdapterPtr> NewMySQLAdapterFromDSN(std::string_view dsn);
+base::Result<AdapterPtr> NewMySQLAdapterFromDSN(std::string_view dsn,
+                                                const base::Context& ctx = base::Context::Background());
 
 }  // namespace talvin::db

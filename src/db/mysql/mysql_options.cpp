@@ -1,6 +1,11 @@
 #include "db/mysql/mysql_options.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -266,7 +271,7 @@ void EnsureClientLibrary() {
   thread_local ThreadInit thread_init;
 }
 
-base::Result<MYSQL*> Connect(const ConnectOptions& o, unsigned timeout_cap_s) {
+base::Result<MYSQL*> Connect(const ConnectOptions& o, std::chrono::milliseconds timeout, const base::Context& ctx) {
   EnsureClientLibrary();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return base::Error("mysql_init: out of memory");
@@ -278,9 +283,14 @@ base::Result<MYSQL*> Connect(const ConnectOptions& o, unsigned timeout_cap_s) {
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);  // a silent reconnect would lose session state
   unsigned local_infile = o.local_infile ? 1 : 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  unsigned connect_timeout = o.connect_timeout_s;
-  if (timeout_cap_s > 0 && (connect_timeout == 0 || timeout_cap_s < connect_timeout)) connect_timeout = timeout_cap_s;
-  if (connect_timeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  if (o.connect_timeout_s > 0) timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(o.connect_timeout_s));
+  if (auto remaining = ctx.Remaining()) {
+    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*remaining));
+  }
+  const auto deadline = base::Clock::now() + timeout;
+  unsigned connect_timeout = static_cast<unsigned>(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   if (o.read_timeout_s > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &o.read_timeout_s);
   if (o.write_timeout_s > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &o.write_timeout_s);
   if (o.compress) mysql_options(m, MYSQL_OPT_COMPRESS, nullptr);
@@ -311,11 +321,51 @@ base::Result<MYSQL*> Connect(const ConnectOptions& o, unsigned timeout_cap_s) {
 
   unsigned long flags = o.client_found_rows ? CLIENT_FOUND_ROWS : 0;  // never CLIENT_MULTI_STATEMENTS
   const char* host = o.unix_socket ? "localhost" : (o.host.empty() ? "localhost" : o.host.c_str());
-  if (mysql_real_connect(m, host, o.user.c_str(), o.password.c_str(),
-                         o.database.empty() ? nullptr : o.database.c_str(), o.unix_socket ? 0 : o.port,
-                         o.unix_socket ? o.socket.c_str() : nullptr, flags) == nullptr) {
-    return CloseWithError(m, ErrorOf(m));
+  MYSQL* connected = nullptr;
+  int status = mysql_real_connect_start(&connected, m, host, o.user.c_str(), o.password.c_str(),
+                                        o.database.empty() ? nullptr : o.database.c_str(), o.unix_socket ? 0 : o.port,
+                                        o.unix_socket ? o.socket.c_str() : nullptr, flags);
+  // The handshake step by step: wait for the socket, the client's own timer, the context or the deadline,
+  // whichever comes first (the context is looked at every few milliseconds).
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  auto client_timer = base::Clock::time_point::max();
+  while (status != 0) {
+    if (auto err = ctx.Err()) return CloseWithError(m, *err);
+    const auto now = base::Clock::now();
+    if (now >= deadline) {
+      return CloseWithError(
+          m, base::Errorf("timeout expired: the server did not answer within {} ms", timeout.count()));
+    }
+    if ((status & MYSQL_WAIT_TIMEOUT) != 0 && client_timer == base::Clock::time_point::max()) {
+      client_timer = now + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+    }
+    auto wait = std::min({std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kSlice)});
+    if (client_timer != base::Clock::time_point::max()) {
+      wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                     std::chrono::ceil<std::chrono::milliseconds>(client_timer - now)));
+    }
+    pollfd pfd{static_cast<int>(mysql_get_socket(m)), 0, 0};
+    if ((status & MYSQL_WAIT_READ) != 0) pfd.events |= POLLIN;
+    if ((status & MYSQL_WAIT_WRITE) != 0) pfd.events |= POLLOUT;
+    if ((status & MYSQL_WAIT_EXCEPT) != 0) pfd.events |= POLLPRI;
+    int n = ::poll(&pfd, pfd.fd >= 0 ? 1 : 0, static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) return CloseWithError(m, base::Errorf("poll: {}", std::strerror(errno)));
+    int ready = 0;
+    if (n > 0) {
+      if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) ready |= MYSQL_WAIT_READ;
+      if ((pfd.revents & (POLLOUT | POLLHUP | POLLERR)) != 0) ready |= MYSQL_WAIT_WRITE;
+      if ((pfd.revents & POLLPRI) != 0) ready |= MYSQL_WAIT_EXCEPT;
+      ready &= status;
+    }
+    if (ready == 0 && client_timer != base::Clock::time_point::max() && base::Clock::now() >= client_timer) {
+      ready = MYSQL_WAIT_TIMEOUT;
+    }
+    if (ready == 0) continue;
+    client_timer = base::Clock::time_point::max();
+    status = mysql_real_connect_cont(&connected, m, ready);
   }
+  if (connected == nullptr) return CloseWithError(m, ErrorOf(m));
   if ((o.tls == TlsMode::kSkipVerify || o.tls == TlsMode::kVerify) && mysql_get_ssl_cipher(m) == nullptr) {
     return CloseWithError(m, base::Error("TLS requested but server does not support TLS"));
   }

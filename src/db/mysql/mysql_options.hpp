@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 #include "db/mysql/mysql_adapter.hpp"
 
@@ -80,8 +81,11 @@ std::string SessionValueSql(std::string_view value, const std::function<std::str
 void EnsureClientLibrary();
 
 // Opens and sets up one connection (TLS, character set, collation, session variables). The returned handle
-// belongs to the caller (mysql_close). `timeout_cap_s` (when not 0) bounds the connect time-out, for a caller
-// with a deadline. Errors carry the client's or server's message.
-base::Result<MYSQL*> Connect(const ConnectOptions& options, unsigned timeout_cap_s = 0);
+// belongs to the caller (mysql_close). The handshake runs on the client's non-blocking interface and gives
+// up after `timeout` (or the options' own connect time-out, or `ctx`'s deadline, whichever is first), and at
+// once when `ctx` ends. Errors carry the client's or server's message, the context's error, or
+// "timeout expired: the server did not answer within N ms".
+base::Result<MYSQL*> Connect(const ConnectOptions& options, std::chrono::milliseconds timeout,
+                             const base::Context& ctx = base::Context::Background());
 
 }  // namespace talvin::db::mysql_internal

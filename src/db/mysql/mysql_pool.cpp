@@ -30,7 +30,8 @@ Connection::Connection(MYSQL* mysql) : mysql_(mysql), thread_id_(mysql_thread_id
 
 Connection::~Connection() { mysql_close(mysql_); }
 
-ConnectionPool::ConnectionPool(ConnectOptions options) : options_(std::move(options)) {}
+ConnectionPool::ConnectionPool(ConnectOptions options, std::chrono::milliseconds connect_timeout)
+    : options_(std::move(options)), connect_timeout_(connect_timeout) {}
 
 ConnectionPool::~ConnectionPool() {
   {
@@ -60,12 +61,7 @@ base::Result<std::shared_ptr<Connection>> ConnectionPool::Acquire(const base::Co
   }
   stale.clear();
 
-  unsigned cap = 0;
-  if (auto remaining = ctx.Remaining()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*remaining).count();
-    cap = ms <= 0 ? 1 : static_cast<unsigned>((ms + 999) / 1000);
-  }
-  auto mysql = Connect(options_, cap);
+  auto mysql = Connect(options_, connect_timeout_, ctx);
   if (!mysql) return mysql.error();
   auto conn = std::make_shared<Connection>(*mysql);
   std::lock_guard lock(mu_);
@@ -166,7 +162,7 @@ bool ConnectionPool::KillIfRunning(Connection& conn, uint64_t call) {
   // The side connection is opened before taking the connection's lock: the call may end meanwhile.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (control_ == nullptr) {
-      auto control = Connect(options_, kSideConnectTimeoutSeconds);
+      auto control = Connect(options_, std::chrono::seconds(kSideConnectTimeoutSeconds));
       if (!control) {
         base::Logf("[MySQL] cannot interrupt statement: {}", control.error().message());
         return true;  // tried again after kKillRetry while the call runs
@@ -192,16 +188,32 @@ bool ConnectionPool::KillIfRunning(Connection& conn, uint64_t call) {
 }
 
 CallGuard::CallGuard(ConnectionPool& pool, const std::shared_ptr<Connection>& conn, const base::Context& ctx)
-    : conn_(*conn) {
-  uint64_t call;
+    : pool_(pool), weak_(conn), ctx_(ctx), conn_(*conn) {
   {
     std::lock_guard lock(conn_.mu_);
-    call = ++conn_.call_;
+    call_ = ++conn_.call_;
     conn_.busy_ = true;
     conn_.killed_ = false;
   }
-  std::weak_ptr<Connection> weak = conn;
-  registration_ = ctx.OnCancel([&pool, weak, call] { pool.RequestKill(weak, call); });
+  Register();
+}
+
+void CallGuard::Register() {
+  registration_ = ctx_.OnCancel([pool = &pool_, weak = weak_, call = call_] { pool->RequestKill(weak, call); });
+}
+
+void CallGuard::Interrupt() { pool_.RequestKill(weak_, call_); }
+
+void CallGuard::Renew() {
+  registration_.Reset();
+  {
+    // The killer sends under this lock and checks the call's number first: no kill for the old number
+    // goes out after this.
+    std::lock_guard lock(conn_.mu_);
+    call_ = ++conn_.call_;
+    conn_.killed_ = false;
+  }
+  Register();
 }
 
 CallGuard::~CallGuard() { Finish(); }

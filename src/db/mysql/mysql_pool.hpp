@@ -60,14 +60,15 @@ class ConnectionPool {
   static constexpr size_t kMaxIdle = 2;
   static constexpr std::chrono::milliseconds kKillRetry{250};
 
-  explicit ConnectionPool(ConnectOptions options);
+  // Every connection opened gives up after `connect_timeout`.
+  ConnectionPool(ConnectOptions options, std::chrono::milliseconds connect_timeout);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   const ConnectOptions& options() const { return options_; }
 
-  // A connection for one call: an idle one, or a new one. `ctx`'s deadline (if any) bounds the connect.
+  // A connection for one call: an idle one, or a new one. The connect time-out and `ctx` bound the connect.
   // Fails with "database is closed" after Close(), or with the client's connect error.
   base::Result<std::shared_ptr<Connection>> Acquire(const base::Context& ctx);
   // Gives a connection back; `reusable` is false when the call saw a broken connection.
@@ -89,6 +90,7 @@ class ConnectionPool {
   bool KillIfRunning(Connection& conn, uint64_t call);
 
   const ConnectOptions options_;
+  const std::chrono::milliseconds connect_timeout_;
 
   std::mutex mu_;  // guards closed_, idle_, in_use_
   bool closed_ = false;
@@ -115,7 +117,19 @@ class CallGuard {
   // Ends the call; true when a kill reached it.
   bool Finish();
 
+  // Stops the running statement for the call's own reasons (a kill, as for a cancel).
+  void Interrupt();
+  // The interrupted statement is over: kills still pending for it are dropped, later statements of the
+  // call are stopped only by the context.
+  void Renew();
+
  private:
+  void Register();
+
+  ConnectionPool& pool_;
+  std::weak_ptr<Connection> weak_;
+  base::Context ctx_;
+  uint64_t call_ = 0;
   Connection& conn_;
   base::CancelRegistration registration_;
   bool finished_ = false;

@@ -50,7 +50,14 @@ std::vector<std::string> ColumnNames(const MYSQL_FIELD* fields, unsigned n, bool
 
 // ---- text protocol ----
 
-std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std::string_view sql,
+// The error a capped result ends with: the server's interruption, or nothing when the result ended by
+// itself first. Only a broken connection counts.
+std::optional<StatementFailure> CappedEnd(Step step, MYSQL* m) {
+  if (mysql_errno(m) != 0 && IsClientError(mysql_errno(m))) return FailureOf(step, m);
+  return std::nullopt;
+}
+
+std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std::string_view sql, const RowCap& cap,
                                           QueryResult& out) {
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return FailureOf(Step::kRun, m);
   MYSQL_RES* res = mysql_use_result(m);
@@ -70,7 +77,14 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
   for (unsigned i = 0; i < n; ++i) kinds[i] = KindOf(fields[i], o.parse_time);
 
   std::vector<Row> rows;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+  bool capped = false;
+  while (true) {
+    if (cap.max_rows > 0 && static_cast<int64_t>(rows.size()) >= cap.max_rows) {
+      capped = true;
+      break;
+    }
+    MYSQL_ROW row = mysql_fetch_row(res);
+    if (row == nullptr) break;
     const unsigned long* lengths = mysql_fetch_lengths(res);
     Row& values = rows.emplace_back(layout.keys.size());
     for (unsigned i = 0; i < n; ++i) {
@@ -83,6 +97,17 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
       }
       values[slot] = std::move(*value);
     }
+  }
+  if (capped) {
+    // Freeing an unfinished result reads what is left of it, one row at a time, dropping each.
+    cap.interrupt();
+    guard.reset();
+    cap.resume();
+    if (auto failure = CappedEnd(Step::kIterate, m)) return failure;
+    out.columns = std::move(layout.keys);
+    out.row_count = static_cast<int64_t>(rows.size());
+    if (!rows.empty()) out.rows = std::move(rows);
+    return std::nullopt;
   }
   if (mysql_errno(m) != 0) return FailureOf(Step::kIterate, m);
   guard.reset();
@@ -327,7 +352,8 @@ std::optional<StatementFailure> DrainStatementResults(MYSQL_STMT* stmt) {
 }
 
 std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o, std::string_view sql,
-                                              const std::vector<Value>& params, QueryResult& out) {
+                                              const std::vector<Value>& params, const RowCap& cap,
+                                              QueryResult& out) {
   StmtPtr stmt;
   if (auto failure = PrepareAndExecute(m, o, sql, params, stmt)) return failure;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt.get()),
@@ -346,6 +372,19 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
 
   std::vector<Row> rows;
   while (true) {
+    if (cap.max_rows > 0 && static_cast<int64_t>(rows.size()) >= cap.max_rows) {
+      // Freeing the statement's result reads what is left of it row by row, dropping each.
+      cap.interrupt();
+      meta.reset();
+      mysql_stmt_free_result(stmt.get());
+      stmt.reset();
+      cap.resume();
+      if (auto failure = CappedEnd(Step::kIterate, m)) return failure;
+      out.columns = std::move(layout.keys);
+      out.row_count = static_cast<int64_t>(rows.size());
+      if (!rows.empty()) out.rows = std::move(rows);
+      return std::nullopt;
+    }
     int r = mysql_stmt_fetch(stmt.get());
     if (r == MYSQL_NO_DATA) break;
     if (r == 1) return FailureOf(Step::kIterate, stmt.get());
@@ -398,9 +437,9 @@ std::optional<StatementFailure> PreparedExec(MYSQL* m, const ConnectOptions& o, 
 }  // namespace
 
 std::optional<StatementFailure> RunQuery(MYSQL* mysql, const ConnectOptions& options, std::string_view sql,
-                                         const std::vector<Value>& params, QueryResult& out) {
-  if (params.empty()) return TextQuery(mysql, options, sql, out);
-  return PreparedQuery(mysql, options, sql, params, out);
+                                         const std::vector<Value>& params, const RowCap& cap, QueryResult& out) {
+  if (params.empty()) return TextQuery(mysql, options, sql, cap, out);
+  return PreparedQuery(mysql, options, sql, params, cap, out);
 }
 
 std::optional<StatementFailure> RunExec(MYSQL* mysql, const ConnectOptions& options, std::string_view sql,

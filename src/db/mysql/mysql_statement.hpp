@@ -1,7 +1,8 @@
 // Running one statement on one connection and reading what it returns.
 //
 // Without parameters a statement goes through the text protocol (mysql_real_query, rows read one at a time
-// with mysql_use_result); with parameters it is prepared, bound and executed (binary protocol). Either way
+// with mysql_use_result); with parameters it is prepared, bound and executed (binary protocol, rows fetched
+// one at a time as well). The connection never allows several statements in one text. Either way
 // the first result set is read into a QueryResult and any later ones (from a stored procedure) are read
 // and dropped, so the connection is ready for the next statement.
 //
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -36,9 +38,18 @@ struct StatementFailure {
   bool connection_broken = false;  // a client-side error: the connection is not reused
 };
 
+// A cap on the rows read. Once `max_rows` rows are in, `interrupt` asks the server to stop the statement
+// (a kill from the side connection); the rest of the result is then read and dropped row by row until the
+// server's interruption ends it, and `resume` tells the call that the statement is over.
+struct RowCap {
+  int64_t max_rows = 0;  // 0: every row
+  std::function<void()> interrupt;
+  std::function<void()> resume;
+};
+
 // Runs a statement and reads its first result set into `out` (no rows: `rows` stays absent).
 std::optional<StatementFailure> RunQuery(MYSQL* mysql, const ConnectOptions& options, std::string_view sql,
-                                         const std::vector<Value>& params, QueryResult& out);
+                                         const std::vector<Value>& params, const RowCap& cap, QueryResult& out);
 
 // Runs a statement, drops any rows it returns, and reads the number of rows it changed.
 std::optional<StatementFailure> RunExec(MYSQL* mysql, const ConnectOptions& options, std::string_view sql,

@@ -36,15 +36,20 @@ void Finish(PooledConn& pc) {
   pc = PooledConn{};
 }
 
-// Waits until `fd` is ready for `events` or `wake` is signalled. False when woken.
-bool WaitSocket(int fd, short events, const Wakeup& wake) {
+enum class Wait { kReady, kWoken, kTimedOut };
+
+// Waits until `fd` is ready for `events`, `wake` is signalled or `deadline` passes.
+Wait WaitSocket(int fd, short events, const Wakeup& wake, base::Clock::time_point deadline) {
   for (;;) {
-    if (wake.fired()) return false;
+    if (wake.fired()) return Wait::kWoken;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now()).count();
+    if (left <= 0) return Wait::kTimedOut;
     pollfd fds[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60'000)));
     if (n < 0 && errno == EINTR) continue;
-    if (wake.fired()) return false;
-    return true;
+    if (wake.fired()) return Wait::kWoken;
+    if (n == 0) continue;  // the deadline is checked at the top
+    return Wait::kReady;
   }
 }
 
@@ -120,12 +125,14 @@ void Wakeup::Signal() {
 
 // ---- Pool ----
 
-Pool::Pool(std::string conn_string)
+Pool::Pool(std::string conn_string, std::chrono::milliseconds connect_timeout)
     : conn_string_(std::move(conn_string)),
+      connect_timeout_(connect_timeout),
       max_open_(std::max(4, static_cast<int>(std::thread::hardware_concurrency()))),
       max_idle_(4) {}
 
-base::Result<std::shared_ptr<Pool>> Pool::Create(std::string conn_string) {
+base::Result<std::shared_ptr<Pool>> Pool::Create(std::string conn_string,
+                                                 std::chrono::milliseconds connect_timeout) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conn_string.c_str(), &error);
   if (options == nullptr) {
@@ -134,7 +141,7 @@ base::Result<std::shared_ptr<Pool>> Pool::Create(std::string conn_string) {
     return base::Error(RedactPassword(std::move(text), conn_string));
   }
   PQconninfoFree(options);
-  return std::shared_ptr<Pool>(new Pool(std::move(conn_string)));
+  return std::shared_ptr<Pool>(new Pool(std::move(conn_string), connect_timeout));
 }
 
 Pool::~Pool() {
@@ -221,6 +228,7 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
     Finish(pc);
     return err;
   }
+  const auto deadline = base::Clock::now() + connect_timeout_;
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) {
@@ -229,9 +237,14 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
       return err;
     }
     short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (!WaitSocket(PQsocket(pc.conn), events, wake)) {
+    Wait waited = WaitSocket(PQsocket(pc.conn), events, wake, deadline);
+    if (waited == Wait::kWoken) {
       Finish(pc);
       return StopReason(ctx);
+    }
+    if (waited == Wait::kTimedOut) {
+      Finish(pc);
+      return base::Errorf("timeout expired: the server did not answer within {} ms", connect_timeout_.count());
     }
     status = PQconnectPoll(pc.conn);
   }
@@ -324,8 +337,17 @@ base::Result<ResultPtr> Call::Next() {
   }
 }
 
+void Call::CancelStatement() {
+  if (cancel_sent_) return;
+  cancel_sent_ = true;
+  cancel_for_context_ = false;
+  char error[256];
+  PQcancel(pc_.cancel, error, sizeof error);
+  give_up_at_ = base::Clock::now() + kCancelGrace;
+}
+
 std::optional<base::Error> Call::ContextError() const {
-  if (cancel_sent_ && cancel_for_context_) return ctx_.Err();
+  if (cancel_sent_ && (cancel_for_context_ || ctx_.Done())) return ctx_.Err();
   return std::nullopt;
 }
 

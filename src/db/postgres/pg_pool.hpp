@@ -20,6 +20,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -73,8 +74,10 @@ struct PooledConn {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // Checks the connection string (URI or key=value); connects nothing yet.
-  static base::Result<std::shared_ptr<Pool>> Create(std::string conn_string);
+  // Checks the connection string (URI or key=value); connects nothing yet. Every connection the pool opens
+  // gives up after `connect_timeout`.
+  static base::Result<std::shared_ptr<Pool>> Create(std::string conn_string,
+                                                    std::chrono::milliseconds connect_timeout);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -84,7 +87,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Call;
-  explicit Pool(std::string conn_string);
+  Pool(std::string conn_string, std::chrono::milliseconds connect_timeout);
 
   // A connection for `wake`'s call: an idle one, or a new one. Fails with the context's error, "closed pool"
   // or libpq's connection error.
@@ -98,6 +101,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Error StopReason(const base::Context& ctx) const;
 
   const std::string conn_string_;
+  const std::chrono::milliseconds connect_timeout_;
   const int max_open_;
   const int max_idle_;
 
@@ -131,6 +135,10 @@ class Call {
   // When the context ended while the statement ran (a cancel request went out), its error; the caller
   // reports it in place of whatever the server answered.
   std::optional<base::Error> ContextError() const;
+
+  // Asks the server to stop the running statement (a cancel request) for the caller's own reasons: the
+  // server's "canceling statement" error then follows, and ContextError() stays empty.
+  void CancelStatement();
 
   // The connection must not be reused (its state is unknown).
   void Discard() { reusable_ = false; }

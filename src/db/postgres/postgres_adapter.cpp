@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -176,37 +177,46 @@ int64_t AffectedRows(const PGresult* result) {
   return n;
 }
 
-// The rows of a result, decoded, as the row maps of QueryResult.
-base::Result<QueryResult> ReadRows(const PGresult* result) {
-  const int nfields = PQnfields(result);
-  const int ntuples = PQntuples(result);
+// The rows of one statement, decoded, as the row maps of QueryResult: one result holding them all, or the
+// results of single-row mode one after another (the columns are read from the first).
+// Stops after `max_rows` rows when it is not 0.
+base::Result<QueryResult> ReadRows(const std::vector<pg::ResultPtr>& results, int64_t max_rows) {
+  const PGresult* first = results.front().get();
+  const int nfields = PQnfields(first);
   std::vector<std::string> names;
   std::vector<pg::TypeInfo> types;
   names.reserve(nfields);
   types.reserve(nfields);
   for (int i = 0; i < nfields; ++i) {
-    names.emplace_back(PQfname(result, i));
-    types.push_back(pg::TypeInfoFor(PQftype(result, i)));
+    names.emplace_back(PQfname(first, i));
+    types.push_back(pg::TypeInfoFor(PQftype(first, i)));
   }
   ColumnLayout layout = LayoutColumns(names);
+  int64_t total = 0;
+  for (const auto& r : results) total += PQntuples(r.get());
+  if (max_rows > 0) total = std::min(total, max_rows);
   QueryResult out;
-  out.row_count = ntuples;
-  if (ntuples > 0) {
+  out.row_count = total;
+  if (total > 0) {
     std::vector<Row> rows;
-    rows.reserve(ntuples);
-    for (int r = 0; r < ntuples; ++r) {
-      Row row(layout.keys.size());
-      for (int c = 0; c < nfields; ++c) {
-        const int slot = layout.slot[c];
-        if (slot < 0 || PQgetisnull(result, r, c)) continue;
-        auto value = pg::DecodeText(
-            types[c], std::string_view(PQgetvalue(result, r, c), static_cast<size_t>(PQgetlength(result, r, c))));
-        if (!value) {
-          return base::Errorf("column {}: {}", base::Quote(names[c]), value.error().message());
+    rows.reserve(static_cast<size_t>(total));
+    for (const auto& owned : results) {
+      const PGresult* result = owned.get();
+      const int ntuples = PQntuples(result);
+      for (int r = 0; r < ntuples && static_cast<int64_t>(rows.size()) < total; ++r) {
+        Row row(layout.keys.size());
+        for (int c = 0; c < nfields; ++c) {
+          const int slot = layout.slot[c];
+          if (slot < 0 || PQgetisnull(result, r, c)) continue;
+          auto value = pg::DecodeText(types[c], std::string_view(PQgetvalue(result, r, c),
+                                                                 static_cast<size_t>(PQgetlength(result, r, c))));
+          if (!value) {
+            return base::Errorf("column {}: {}", base::Quote(names[c]), value.error().message());
+          }
+          row[slot] = std::move(*value);
         }
-        row[slot] = std::move(*value);
+        rows.push_back(std::move(row));
       }
-      rows.push_back(std::move(row));
     }
     out.rows = std::move(rows);
   }
@@ -216,14 +226,17 @@ base::Result<QueryResult> ReadRows(const PGresult* result) {
 
 // What became of one statement sent through the extended protocol.
 struct Outcome {
-  pg::ResultPtr result;              // the statement's result, when it ran
+  std::vector<pg::ResultPtr> results;  // the statement's rows, when it ran (several in single-row mode)
   std::optional<base::Error> error;  // why not
   bool running = false;              // the error came after the server had accepted the statement
 };
 
 // Parses and describes the statement, then binds and executes it, in one pipeline and one round trip. The
-// first answer tells whether the server accepted the statement; the second carries its rows.
-Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Value>& params) {
+// first answer tells whether the server accepted the statement (a text of several statements is refused
+// there); the second carries its rows. With `max_rows` the rows arrive one at a time (single-row mode); once
+// there are enough, the statement is cancelled and whatever still comes is read and dropped, so the
+// connection ends in a known state without the rest of the result ever being held.
+Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Value>& params, int64_t max_rows) {
   Outcome out;
   PGconn* conn = call.conn();
   const std::string text(sql);
@@ -236,23 +249,39 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
     return out;
   }
   int stage = 0;  // 0: the prepare's answer, 1: the statement's, 2: done
+  int64_t kept = 0;
+  bool capped = false;
   for (;;) {
     auto next = call.Next();
     if (!next) {
-      if (!out.error) {
+      if (!out.error && !capped) {
         out.error = next.error();
         out.running = stage > 0;
       }
+      if (capped) call.Discard();
       break;
     }
     pg::ResultPtr r = std::move(*next);
     if (!r) {
-      ++stage;
+      // Single-row mode must be chosen right after the previous query's results end, before libpq reads
+      // anything of the statement's.
+      if (++stage == 1 && max_rows > 0 && PQsetSingleRowMode(conn) == 0) {
+        base::Logf("[Postgres] single-row mode not available; reading the whole result");
+      }
       continue;
     }
     const ExecStatusType status = PQresultStatus(r.get());
     if (status == PGRES_PIPELINE_SYNC) break;
-    if (status == PGRES_FATAL_ERROR) {
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (capped) continue;  // dropped as it comes
+      out.results.push_back(std::move(r));
+      if (++kept >= max_rows) {
+        capped = true;
+        call.CancelStatement();
+      }
+    } else if (capped) {
+      // The end of the statement, most likely the error of its cancellation: the rows kept stand.
+    } else if (status == PGRES_FATAL_ERROR) {
       if (!out.error) {
         out.error = base::Error(pg::ResultErrorText(r.get(), conn));
         out.running = stage > 0;
@@ -263,7 +292,13 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
       out.running = true;
       break;
     } else if (stage == 1 && status != PGRES_PIPELINE_ABORTED) {
-      out.result = std::move(r);
+      if (out.results.empty()) {
+        out.results.push_back(std::move(r));
+      } else if (max_rows > 0 && PQntuples(r.get()) == 0) {
+        // The end of single-row results: no rows, the columns known already.
+      } else {
+        out.results.push_back(std::move(r));
+      }
     }
   }
   if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) == 0) call.Discard();
@@ -271,27 +306,21 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
     out.error = *ctx_err;
     out.running = stage > 0;
   }
-  if (!out.error && !out.result) {
+  if (!out.error && out.results.empty()) {
     out.error = base::Error(pg::ConnErrorText(conn));
     out.running = true;
   }
   return out;
 }
 
-// Runs a statement for its count: the simple protocol without parameters (several statements may follow
-// one another), the extended one with them. The count is the last statement's.
+// Runs one statement for its count, through the extended protocol even without parameters: the server
+// refuses a text of several statements there before running any of them.
 base::Result<int64_t> RunForCount(pg::Call& call, std::string_view sql, const std::vector<Value>& params) {
   PGconn* conn = call.conn();
   const std::string text(sql);
-  int sent;
-  if (params.empty()) {
-    sent = PQsendQuery(conn, text.c_str());
-  } else {
-    const Params p(params);
-    sent = PQsendQueryParams(conn, text.c_str(), p.count(), nullptr, p.values.data(), p.lengths.data(),
-                             p.formats.data(), 0);
-  }
-  if (sent == 0) {
+  const Params p(params);
+  if (PQsendQueryParams(conn, text.c_str(), p.count(), nullptr, p.values.data(), p.lengths.data(),
+                        p.formats.data(), 0) == 0) {
     call.Discard();
     return base::Error(pg::ConnErrorText(conn));
   }
@@ -355,14 +384,22 @@ SqlWithParams PostgresAdapter::GetSchemaSql(std::string_view table) {
 }
 
 base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::string_view sql,
-                                                 const std::vector<Value>& params, const QueryOptions& /*options*/) {
+                                                 const std::vector<Value>& params, const QueryOptions& options) {
   base::Logf("[Postgres] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
   pg::Call call(pool_, ctx);
   Outcome outcome;
   if (auto started = call.Start(); !started) {
     outcome.error = started.error();
+  } else if (!options.read_only) {
+    outcome = RunExtended(call, sql, params, options.max_rows);
+  } else if (auto begun = RunForCount(call, "BEGIN READ ONLY", {}); !begun) {
+    call.Discard();
+    outcome.error = begun.error();
   } else {
-    outcome = RunExtended(call, sql, params);
+    // The server refuses any write inside the transaction; whatever happened, it is rolled back, and a
+    // connection that cannot roll back is closed rather than pooled.
+    outcome = RunExtended(call, sql, params, options.max_rows);
+    if (auto rolled_back = RunForCount(call, "ROLLBACK", {}); !rolled_back) call.Discard();
   }
   if (outcome.error) {
     if (outcome.running) {
@@ -372,7 +409,7 @@ base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::
     base::Logf("[Postgres] Query failed: {}", *outcome.error);
     return base::Wrap("query failed", *outcome.error);
   }
-  auto rows = ReadRows(outcome.result.get());
+  auto rows = ReadRows(outcome.results, options.max_rows);
   if (!rows) {
     base::Logf("[Postgres] row scan error: {}", rows.error());
     return base::Wrap("failed to scan row", rows.error());
@@ -399,16 +436,17 @@ base::Result<ExecResult> PostgresAdapter::Exec(const base::Context& ctx, std::st
   return ExecResult{*affected};
 }
 
-base::Result<AdapterPtr> NewPostgresAdapter(const std::string& conn_string) {
+base::Result<AdapterPtr> NewPostgresAdapter(const std::string& conn_string, const base::Context& ctx,
+                                            std::chrono::milliseconds connect_timeout) {
   base::Logf("[Postgres] creating connection pool");
-  auto pool = pg::Pool::Create(conn_string);
+  auto pool = pg::Pool::Create(conn_string, connect_timeout);
   if (!pool) {
     base::Logf("[Postgres] failed to create pool: {}", pool.error());
     return base::Wrap("failed to create postgres pool", pool.error());
   }
   base::Logf("[Postgres] pinging server");
   base::Status ping = [&]() -> base::Status {
-    pg::Call call(*pool, base::Context::Background());
+    pg::Call call(*pool, ctx);
     if (auto started = call.Start(); !started) return started.error();
     auto n = RunForCount(call, "-- ping", {});
     if (!n) return n.error();

@@ -4,16 +4,21 @@
 // and pings the server once before returning. Query runs the statement through the extended protocol
 // (parse and describe, then bind and execute, sent together), so errors the server finds while reading the
 // statement ("query failed: ...") are told apart from errors while it runs ("row iteration error: ...").
-// Parameters are $1, $2 ... and travel in text form (bytes in binary form). Exec without parameters uses the
-// simple protocol, so a text of several statements runs as one; its count is the last statement's.
-// Values are decoded by type (pg_values.hpp).
+// Parameters are $1, $2 ... and travel in text form (bytes in binary form). Exec uses the extended protocol
+// too: both run exactly one statement, and a text of several is refused before any of it runs. Values are
+// decoded by type (pg_values.hpp).
+//
+// QueryOptions: read_only runs the statement between BEGIN READ ONLY and ROLLBACK on its pooled connection;
+// max_rows reads rows one at a time, cancels the statement once it has enough and drops the rest unread.
 //
 // Thread-safe: any number of threads may call at once; Close() cancels statements that are running.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 #include "db/adapter.hpp"
 
@@ -42,8 +47,12 @@ class PostgresAdapter final : public DatabaseAdapter {
   std::shared_ptr<pg::Pool> pool_;
 };
 
-// Opens the pool and pings the server (no deadline). Errors: "failed to create postgres pool: ..." for a
-// connection string libpq cannot read, "failed to ping postgres: ..." when the server cannot be reached.
-base::Result<AdapterPtr> NewPostgresAdapter(const std::string& conn_string);
+// Opens the pool and pings the server. Every connection, this first one included, gives up after
+// `connect_timeout`; the end of `ctx` stops the first one at once. Errors: "failed to create postgres pool:
+// ..." for a connection string libpq cannot read, "failed to ping postgres: ..." when the server cannot be
+// reached, does not answer in time, or `ctx` ended.
+base::Result<AdapterPtr> NewPostgresAdapter(const std::string& conn_string,
+                                            const base::Context& ctx = base::Context::Background(),
+                                            std::chrono::milliseconds connect_timeout = kConnectTimeout);
 
 }  // namespace talvin::db
