@@ -21,6 +21,7 @@ constexpr size_t kMaxErrorLine = 64 << 10;
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kMaxRedirects = 10;
+constexpr int kPollSafetyMs = 5'000;
 
 bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -342,7 +343,9 @@ base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& sy
       return base::Wrap("SSE scanner", *err);
     }
 
-    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // curl shortens the wait to its own timers; a cancel wakes it through curl_multi_wakeup. The time-out is
+    // only a safety net.
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, kPollSafetyMs, nullptr);
     if (mc != CURLM_OK) {
       return base::Errorf("{}: {}", ex.response_started ? "SSE scanner" : "proxy request", curl_multi_strerror(mc));
     }
