@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,6 +42,8 @@ int RunServe(const ServeCommandOptions& options) {
   // Every thread started from here on inherits the blocked quit signals; only the watcher below takes them.
   const sigset_t quit = QuitSignals();
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // A closed standard output (`talvin serve | head -1`) or a peer gone mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto token = ChooseToken();
   if (!token) {
