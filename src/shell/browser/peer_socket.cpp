@@ -1,52 +1,90 @@
 #include "shell/browser/peer_socket.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 
 namespace talvin::shell::browser {
 
 namespace {
 
-bool Matches(const sockaddr_storage& addr, socklen_t len, const std::string& ip, int port) {
-  char host[NI_MAXHOST];
-  char serv[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return false;
+// An address and port as the kernel prints them in /proc/net/tcp*: the address as 32-bit words in host
+// order, each "%08X", then ":" and the port as "%04X".
+std::optional<std::string> KernelAddress(const std::string& ip, int port, bool& v6) {
+  char out[64];
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
+    v6 = false;
+    std::snprintf(out, sizeof out, "%08X:%04X", a4.s_addr, port);
+    return out;
   }
-  return ip == host && port == std::atoi(serv);
+  if (::inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    v6 = true;
+    uint32_t words[4];
+    std::memcpy(words, a6.s6_addr, sizeof words);
+    std::snprintf(out, sizeof out, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3], port);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The socket inode of the connection from `local` to `peer` in the kernel's table; 0 when not found.
+unsigned long SocketInode(const char* table, const std::string& local, const std::string& peer) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_field, peer_field, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local_field >> peer_field >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode)) {
+      continue;
+    }
+    if (local_field == local && peer_field == peer) return inode;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int FindConnectedSocket(const std::string& local_ip, int local_port, const std::string& peer_ip, int peer_port) {
+  bool v6_local = false;
+  bool v6_peer = false;
+  const auto local = KernelAddress(local_ip, local_port, v6_local);
+  const auto peer = KernelAddress(peer_ip, peer_port, v6_peer);
+  if (!local || !peer || v6_local != v6_peer) return -1;
+  const unsigned long inode = SocketInode(v6_local ? "/proc/net/tcp6" : "/proc/net/tcp", *local, *peer);
+  if (inode == 0) return -1;
+
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
-  const int dir_fd = ::dirfd(dir);
   int found = -1;
   while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dir_fd) continue;
-    struct stat st{};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    if (!Matches(local, local_len, local_ip, local_port)) continue;
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (!Matches(peer, peer_len, peer_ip, peer_port)) continue;
-    found = static_cast<int>(fd);
-    break;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<size_t>(n)) == wanted) {
+      found = std::atoi(entry->d_name);
+      break;
+    }
   }
   ::closedir(dir);
   return found;
