@@ -245,8 +245,20 @@ TEST_F(ServerWorkspaceTest, PostgresAndMariaDB) {
     EXPECT_NE(Rejected("TestConnection", {id, "wrong"}).find("connect: failed to ping "), std::string::npos);
 
     const std::string session = Ok("CreateSession", {id}).get<std::string>();
+    // Other test programs may add scratch tables to the same database meanwhile: look for Chinook's own.
     json tables = Ok("ListTables", {session});
-    EXPECT_EQ(tables.size(), 11u) << tables.dump();
+    for (std::string chinook : {"Album", "Artist", "Customer", "Employee", "Genre", "Invoice", "InvoiceLine",
+                                "MediaType", "Playlist", "PlaylistTrack", "Track"}) {
+      if (e.type == "postgres") {  // the PostgreSQL script names them in snake case
+        std::string snake;
+        for (char c : chinook) {
+          if (std::isupper(static_cast<unsigned char>(c)) && !snake.empty()) snake += '_';
+          snake += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        chinook = snake;
+      }
+      EXPECT_NE(std::find(tables.begin(), tables.end(), chinook), tables.end()) << chinook << " in " << tables.dump();
+    }
     json columns = Ok("GetTableSchema", {session, e.table});
     ASSERT_EQ(columns.size(), 2u) << columns.dump();
     EXPECT_EQ(columns[0]["isPrimaryKey"], true);
