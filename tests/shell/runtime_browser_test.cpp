@@ -2,6 +2,10 @@
 // in-process server and writes what it observed into the page, which the test reads from the dumped DOM.
 // The page comes from the server's fallback handler, which also emits events on request, so the page can
 // wait for its subscription to be in place before it asks for one.
+//
+// Chromium dumps the page once its load event has fired. An image of the page is held back by the server
+// until the page has called Quit(), so the dump shows every check's result. (Chromium's virtual time is
+// no help here: it stands still while an event stream is open.)
 #include <regex>
 #include <string>
 
@@ -15,8 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Each check writes one "name=value" line into #out; the page ends by calling Quit(), which also closes
-// its event stream (an open stream would hold the browser's virtual clock still).
+// Each check writes one "name=value" line into #out; the page ends by calling Quit().
 constexpr char kCheckPage[] = R"html(<!doctype html>
 <html><head>
 <script>
@@ -24,7 +27,7 @@ constexpr char kCheckPage[] = R"html(<!doctype html>
   window.addEventListener("talvin:ready", function () { window.readyEvents++; });
 </script>
 <script src="/__talvin/runtime.js"></script>
-</head><body><pre id="out"></pre>
+</head><body><pre id="out"></pre><img src="/hold.png" alt="">
 <script>
   var lines = [];
   function log(name, value) {
@@ -98,6 +101,9 @@ class RuntimeBrowserTest : public ServeTest {
       if (req.method == "GET" && req.path == "/check.html") {
         res.content_type = "text/html; charset=utf-8";
         res.body = kCheckPage;
+      } else if (req.method == "GET" && req.path == "/hold.png") {
+        Eventually([this] { return server_->Stopping(); }, std::chrono::seconds(60));
+        res.status = 404;
       } else if (req.method == "POST" && req.path == "/emit") {
         shell_->EmitEvent("test:ping", "{\"n\":" + req.query.substr(req.query.find('=') + 1) + "}");
         res.body = "ok";
@@ -117,7 +123,7 @@ TEST_F(RuntimeBrowserTest, PageSeesTheRuntimeContract) {
   const auto chromium = RunCommand(
       "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
       "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
-      profile.path() + " --virtual-time-budget=20000 --dump-dom '" + url + "' 2>/dev/null");
+      profile.path() + " --dump-dom '" + url + "' 2>/dev/null");
   ASSERT_EQ(chromium.status, 0) << chromium.output;
   std::smatch m;
   const std::string dom = chromium.output;
