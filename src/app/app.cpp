@@ -9,6 +9,9 @@
 
 namespace talvin::app {
 
+#ifndef TALVIN_PROXY_BASE_URL
+#define TALVIN_PROXY_BASE_URL ""
+#endif
 #ifndef TALVIN_VERSION
 #define TALVIN_VERSION "dev"
 #endif
@@ -47,8 +50,25 @@ void App::startup(Shell* shell_ctx) {
   userID = id ? *id : "unknown";
   Logf("[App] startup: user ID ready");
 
+  const char* proxy_env = std::getenv("TALVIN_PROXY_URL");
+  const std::string proxy_url = proxy_env != nullptr && *proxy_env != '\0' ? proxy_env : TALVIN_PROXY_BASE_URL;
+  proxyClient = std::make_unique<agent::ProxyClient>(proxy_url, userID);
+  Logf("[App] startup: proxy client ready (url={})", proxy_url);
+
   sessionMgr = std::make_unique<db::SessionManager>();
   Logf("[App] startup: session manager initialized");
+
+  approvalMgr = std::make_unique<agent::ApprovalManager>();
+  Logf("[App] startup: approval manager initialized");
+
+  if (localDB) {
+    auto emit = [this](std::string_view event, std::string payload) {
+      Logf("[App] emit event: {}", event);
+      if (ctx != nullptr) ctx->EmitEvent(event, std::move(payload));
+    };
+    agentLoop = std::make_unique<agent::AgentLoop>(*localDB, *sessionMgr, *approvalMgr, cryptoKey, emit, *proxyClient);
+    Logf("[App] startup: agent loop initialized — ready");
+  }
 
   {
     std::lock_guard lock(started_mu_);
@@ -59,6 +79,12 @@ void App::startup(Shell* shell_ctx) {
 
 void App::shutdown() {
   WaitUntilStarted();
+  // Running chat turns use the store and the approval manager: end them before those go away.
+  root_.cancel();
+  {
+    std::unique_lock lock(turns_mu_);
+    turns_cv_.wait(lock, [&] { return running_turns_ == 0; });
+  }
   Logf("[App] shutdown: closing all sessions");
   sessionMgr->CloseAll();
   if (localDB) {

@@ -21,7 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_loop.hpp"
+#include "agent/approval.hpp"
+#include "agent/proxy_client.hpp"
 #include "app/shell.hpp"
+#include "base/context.hpp"
 #include "app/workspace_records.hpp"
 #include "base/result.hpp"
 #include "db/session_manager.hpp"
@@ -71,6 +75,11 @@ class App {
   base::Result<RunQueryResult> RunQuery(const std::string& session_id, const std::string& sql,
                                         int64_t timeout_seconds);
 
+  // Chat control (chat_control.cpp): one running turn per chat session.
+  void StartChat(const agent::ChatRequest& req);
+  void StopChat(const std::string& session_id);
+  base::Status SubmitApproval(const std::string& call_id, bool approved);
+
   // Chat history and saved queries (chat_history.cpp).
   base::Result<store::ChatSession> CreateChatSession(const std::string& id, int64_t connection_id,
                                                      const std::string& label);
@@ -96,11 +105,22 @@ class App {
   Shell* ctx = nullptr;
   std::unique_ptr<store::LocalDB> localDB;  // absent when it could not be opened
   std::unique_ptr<db::SessionManager> sessionMgr;
+  std::unique_ptr<agent::ProxyClient> proxyClient;
+  std::unique_ptr<agent::ApprovalManager> approvalMgr;
+  std::unique_ptr<agent::AgentLoop> agentLoop;  // absent without a store
   std::string cryptoKey;                    // 64 hexadecimal digits; empty when neither read nor made
   std::string userID;                       // "unknown" when neither read nor made
 
   std::mutex chatCancelsMu;
   std::map<std::string, std::function<void()>> chatCancels;  // guarded by chatCancelsMu
+  std::map<std::string, std::shared_ptr<int>> chat_tokens_;   // which turn filed each entry; chatCancelsMu
+
+  // The parent of every chat turn's context; shutdown cancels it and waits for the turns to end, so no
+  // turn outlives the objects it uses.
+  base::CancelableContext root_ = base::WithCancel(base::Context::Background());
+  std::mutex turns_mu_;
+  std::condition_variable turns_cv_;
+  int running_turns_ = 0;
 
   std::mutex started_mu_;
   std::condition_variable started_cv_;

@@ -133,6 +133,18 @@ Bridge::Bridge(app::App& app) {
     return Answer(app.RunQuery(session, sql, timeout));
   });
 
+  // Chat control. StartChat and StopChat never fail once their arguments are read.
+  r.Add<agent::ChatRequest>("StartChat", [&app](agent::ChatRequest req) {
+    app.StartChat(req);
+    return Answer(base::Ok());
+  });
+  r.Add<string>("StopChat", [&app](string session) {
+    app.StopChat(session);
+    return Answer(base::Ok());
+  });
+  r.Add<string, bool>("SubmitApproval",
+                      [&app](string call, bool approved) { return Answer(app.SubmitApproval(call, approved)); });
+
   // Chat history and saved queries.
   r.Add<string, int64_t, string>("CreateChatSession", [&app](string id, int64_t conn, string label) {
     return Answer(app.CreateChatSession(id, conn, label));

@@ -67,6 +67,27 @@ class RecordReader {
   void Integer(std::string_view key, int64_t& field) {
     if (const json* m = Member(key)) Take(ReadInteger(*m, Where(key)), field);
   }
+  void Bool(std::string_view key, bool& field) {
+    if (const json* m = Member(key)) Take(ReadBool(*m, Where(key)), field);
+  }
+  // A list member: null or absent leaves it empty; each element is read by `read(element, where)`.
+  template <typename T, typename Read>
+  void List(std::string_view key, std::vector<T>& field, Read read) {
+    const json* m = Member(key);
+    if (m == nullptr || m->is_null()) return;
+    if (!m->is_array()) {
+      error_ = WrongKind(Where(key), "an array", *m);
+      return;
+    }
+    for (size_t i = 0; i < m->size() && !error_; ++i) {
+      base::Result<T> item = read((*m)[i], fmt::format("{}[{}]", Where(key), i));
+      if (item) {
+        field.push_back(std::move(*item));
+      } else {
+        error_ = item.error();
+      }
+    }
+  }
   const std::optional<base::Error>& error() const { return error_; }
 
  private:
@@ -105,6 +126,38 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+// An object of declared members, read into a record, for elements of a list member.
+template <typename Record, typename Fill>
+base::Result<Record> ReadNested(const json& v, const std::string& where, Fill fill) {
+  Record record{};
+  if (v.is_null()) return record;
+  if (!v.is_object()) return WrongKind(where, "an object", v);
+  RecordReader reader(v, where);
+  fill(reader, record);
+  if (reader.error()) return *reader.error();
+  return record;
+}
+
+base::Result<agent::AgentMessage> ReadAgentMessage(const json& v, const std::string& where) {
+  return ReadNested<agent::AgentMessage>(v, where, [](RecordReader& r, agent::AgentMessage& m) {
+    r.Text("role", m.role);
+    r.Text("text", m.text);
+    r.List("toolCalls", m.tool_calls, [](const json& e, const std::string& w) {
+      return ReadNested<agent::ToolCallMsg>(e, w, [](RecordReader& c, agent::ToolCallMsg& call) {
+        c.Text("id", call.id);
+        c.Text("name", call.name);
+        c.Text("input", call.input);
+      });
+    });
+    r.List("toolResults", m.tool_results, [](const json& e, const std::string& w) {
+      return ReadNested<agent::ToolResultMsg>(e, w, [](RecordReader& c, agent::ToolResultMsg& result) {
+        c.Text("toolCallId", result.tool_call_id);
+        c.Text("content", result.content);
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -170,6 +223,21 @@ base::Result<store::ChatMessage> DecodeArgument<store::ChatMessage>(const json& 
     r.Text("partsJson", m.parts_json);
     r.Text("model", m.model);
     r.Integer("createdAt", m.created_at);
+  });
+}
+
+}  // namespace talvin::bridge
+
+namespace talvin::bridge {
+
+template <>
+base::Result<agent::ChatRequest> DecodeArgument<agent::ChatRequest>(const json& value, size_t index) {
+  return ReadRecord<agent::ChatRequest>(value, index, [](RecordReader& r, agent::ChatRequest& req) {
+    r.Text("SessionId", req.session_id);
+    r.Integer("ConnectionId", req.connection_id);
+    r.List("Messages", req.messages, ReadAgentMessage);
+    r.List("ContextTables", req.context_tables, [](const json& e, const std::string& w) { return ReadText(e, w); });
+    r.Bool("ReadOnly", req.read_only);
   });
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "agent/agent_loop.hpp"
 #include "store/records.hpp"
 
 namespace talvin::bridge {
@@ -43,5 +44,9 @@ base::Result<store::ConnectionInput> DecodeArgument<store::ConnectionInput>(cons
                                                                             size_t index);
 template <>
 base::Result<store::ChatMessage> DecodeArgument<store::ChatMessage>(const nlohmann::json& value, size_t index);
+// Bound under its field names (SessionId, ConnectionId, Messages, ContextTables, ReadOnly), which the page
+// writes in lower camel case.
+template <>
+base::Result<agent::ChatRequest> DecodeArgument<agent::ChatRequest>(const nlohmann::json& value, size_t index);
 
 }  // namespace talvin::bridge
