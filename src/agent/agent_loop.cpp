@@ -23,6 +23,10 @@ namespace {
 constexpr std::string_view kResultNote =
     " [Rendered in UI. Respond only if there's an error or non-obvious insight.]";
 
+// What the model and the page are told when a read-only chat receives a data change anyway.
+constexpr std::string_view kReadOnlyRefusal =
+    "this chat is read-only: run_mutation is not available, and no data was changed";
+
 // A tool call as the stream assembles it.
 struct ToolCallAccum {
   std::string id;
@@ -328,6 +332,12 @@ class ChatTurn {
                    call.id, base::Quote(call.name));
         results.tool_results.push_back({call.id, it->second});
         EmitToolResult(call, it->second, "");
+        continue;
+      }
+      if (request_.read_only && call.name == "run_mutation") {
+        // The model was not offered this tool; a read-only chat never changes data, so nobody is asked.
+        base::Logf("[AgentLoop] refusing run_mutation in a read-only chat: id={}", call.id);
+        Settled(call, "Error: " + std::string(kReadOnlyRefusal), results, seen, "", std::string(kReadOnlyRefusal));
         continue;
       }
       if (NeedsApproval(call.name) && !Approve(call)) {

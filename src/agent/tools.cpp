@@ -480,7 +480,8 @@ base::Result<std::string> ToolExecutor::executeRunQuery(const base::Context& ctx
   }
   const std::string limited = adapter_->EnsureLimit(*sql, kRunQueryRowLimit);
   base::Logf("[Tools] run_query: executing sql={}", base::Quote(limited));
-  auto result = adapter_->Query(ctx, limited);
+  // The engine itself refuses writes, and reading stops at the cap whatever the text says about LIMIT.
+  auto result = adapter_->Query(ctx, limited, {}, {.read_only = true, .max_rows = kRunQueryRowLimit});
   if (!result) {
     base::Logf("[Tools] run_query: query error: {}", result.error());
     base::JsonWriter w;

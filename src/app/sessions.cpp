@@ -229,7 +229,8 @@ base::Result<RunQueryResult> App::RunQuery(const std::string& session_id, const 
   auto deadline = base::WithTimeout(base::Context::Background(), TimeoutOf(timeout_seconds));
   const std::string limited = adapter->EnsureLimit(sql, kRunQueryRowCap + 1);
   const auto start = std::chrono::steady_clock::now();
-  auto result = adapter->Query(deadline.ctx, limited);
+  // One row past the cap tells a full result from a cut one; the cursor never reads further.
+  auto result = adapter->Query(deadline.ctx, limited, {}, {.max_rows = kRunQueryRowCap + 1});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   deadline.cancel();
   if (!result) return result.error();

@@ -558,15 +558,32 @@ TEST_F(AgentLoopTest, ScriptedTurns) {
        .events = {ev.Text("a"), ev.Error("stream error: SSE scanner: token too long")},
        .requests = {{user}}});
 
-  cases.push_back({.name = "read-only: run_mutation is not offered, but a call that comes anyway is asked for",
-                   .turns = {Turn().Call("m1", "run_mutation", kMutationInput).Done(), Turn().Done()},
-                   .events = {ev.Start("m1", "run_mutation"), ev.Approval("m1", kMutationSql, "run_mutation"),
-                              ev.Result("m1", "run_mutation", kMutationInput, kMutationResult), ev.Done()},
-                   .requests = {{user},
-                                {user, AssistantMsg({{"m1", "run_mutation", kMutationInput}}),
-                                 ToolMsg({{"m1", Noted(kMutationResult)}})}},
-                   .read_only = true,
-                   .note2 = "x"});
+  {
+    // Not offered, and refused without asking when it comes anyway; a query beside it still runs.
+    const std::string refusal = "this chat is read-only: run_mutation is not available, and no data was changed";
+    cases.push_back({.name = "read-only: a run_mutation that comes anyway is refused without asking",
+                     .turns = {Turn()
+                                   .Call("m1", "run_mutation", kMutationInput)
+                                   .Call("q1", "run_query", kQueryInput)
+                                   .Call("m2", "run_mutation", kMutationInput)
+                                   .Done(),
+                               Turn().Done()},
+                     .events = {ev.Start("m1", "run_mutation"), ev.Start("q1", "run_query"),
+                                ev.Start("m2", "run_mutation"),
+                                ev.Result("m1", "run_mutation", kMutationInput, "", refusal),
+                                ev.Approval("q1", kQuerySql, "run_query"),
+                                ev.Result("q1", "run_query", kQueryInput, kQueryResult),
+                                ev.Result("m2", "run_mutation", kMutationInput, "Error: " + refusal), ev.Done()},
+                     .requests = {{user},
+                                  {user,
+                                   AssistantMsg({{"m1", "run_mutation", kMutationInput},
+                                                 {"q1", "run_query", kQueryInput},
+                                                 {"m2", "run_mutation", kMutationInput}}),
+                                   ToolMsg({{"m1", "Error: " + refusal},
+                                            {"q1", Noted(kQueryResult)},
+                                            {"m2", "Error: " + refusal}})}},
+                     .read_only = true});
+  }
 
   {
     const std::string parse_error = "failed to parse input: " + ParseSqlInput("SELECT 1").error().message();

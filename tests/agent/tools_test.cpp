@@ -228,7 +228,10 @@ TEST_F(ToolExecutorTest, RowLimit) {
            {"SELECT n FROM numbers", 200, true},  // the limit is appended
            {"SELECT n FROM numbers WHERE n <= 200;", 200, true},
            {"SELECT n FROM numbers WHERE n <= 199", 199, false},
-           {"SELECT n FROM numbers LIMIT 250", 250, true},  // a limit of its own is kept
+           // The text's own limit is kept, but the cursor stops at 200 whatever the text says.
+           {"SELECT n FROM numbers LIMIT 250", 200, true},
+           {"SELECT n FROM numbers -- no limit here", 200, true},
+           {"SELECT n AS \"limit\" FROM numbers", 200, true},
        }) {
     auto r = Run("run_query", json{{"sql", c.sql}}.dump());
     ASSERT_TRUE(r.ok()) << r.error().message();
