@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/serve_fixture.hpp"
 #include "support/temp_home.hpp"
@@ -31,23 +32,35 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The built program running `serve` under its own temporary home. Standard output comes through a pipe,
+// A program of the build running under its own temporary home. Standard output comes through a pipe,
 // standard error goes to a file.
-class ServeProcess {
+class ChildProcess {
  public:
-  // `token`: the value of TALVIN_SERVE_TOKEN, or empty to leave it unset.
-  explicit ServeProcess(const std::string& token) {
-    std::vector<std::string> env;
+  // `env`: entries "NAME=value" that replace the same name in the tests' environment, or "NAME" alone to
+  // leave NAME unset.
+  ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    auto overridden = [&](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name == "HOME") return true;
+      for (const auto& e : env) {
+        if (e.substr(0, e.find('=')) == name) return true;
+      }
+      return false;
+    };
+    std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.starts_with("HOME=") || entry.starts_with("TALVIN_SERVE_TOKEN=")) continue;
-      env.push_back(entry);
+      if (!overridden(*e)) entries.push_back(*e);
     }
-    env.push_back("HOME=" + home_.path());
-    if (!token.empty()) env.push_back("TALVIN_SERVE_TOKEN=" + token);
+    entries.push_back("HOME=" + home_.path());
+    for (const auto& e : env) {
+      if (e.find('=') != std::string::npos) entries.push_back(e);
+    }
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
 
     int out[2];
     if (::pipe(out) != 0) return;
@@ -59,16 +72,13 @@ class ServeProcess {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, StderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::string program = TALVIN_BINARY;
-    std::string serve = "serve";
-    char* argv[] = {program.data(), serve.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     out_ = out[0];
   }
 
-  ~ServeProcess() {
+  ~ChildProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -131,6 +141,19 @@ class ServeProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string output_;
+};
+
+// The built program running `serve`. `token`: the value of TALVIN_SERVE_TOKEN, or empty to leave it unset.
+class ServeProcess : public ChildProcess {
+ public:
+  explicit ServeProcess(const std::string& token, std::vector<std::string> env = {})
+      : ChildProcess({TALVIN_BINARY, "serve"}, WithToken(token, std::move(env))) {}
+
+ private:
+  static std::vector<std::string> WithToken(const std::string& token, std::vector<std::string> env) {
+    env.push_back(token.empty() ? "TALVIN_SERVE_TOKEN" : "TALVIN_SERVE_TOKEN=" + token);
+    return env;
+  }
 };
 
 // "http://127.0.0.1:PORT/#token=TOKEN" from the printed line; port 0 when it does not have that shape.
@@ -218,6 +241,110 @@ TEST(ServeBinaryTest, AnUnusableTokenIsRefused) {
   EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 1);
   EXPECT_EQ(serve.ReadOutput(std::chrono::milliseconds(100)), "");
   EXPECT_THAT(serve.Stderr(), HasSubstr("talvin serve: TALVIN_SERVE_TOKEN: the serve token may hold only"));
+}
+
+// A whole chat turn as a page sees it: `talvin serve` talking to the standalone scripted relay, a client on
+// the event stream, the approval sent back through SubmitApproval, and the rows of the sample shop.
+TEST(ServeBinaryTest, AChatTurnRunsAgainstTheScriptedRelay) {
+  TempDir files;
+  const std::string sql = "SELECT name FROM categories ORDER BY id";
+  const nlohmann::json input = {{"sql", sql}};
+  const nlohmann::json script = {
+      {{"events",
+        {{{"type", "text_delta"}, {"text", "Let me look."}},
+         {{"type", "tool_call_start"}, {"toolCallId", "call-1"}, {"toolName", "run_query"}},
+         {{"type", "tool_call_done"}, {"toolCallId", "call-1"}, {"toolName", "run_query"}, {"toolInput", input.dump()}},
+         {{"type", "done"}}}}},
+      {{"events", {{{"type", "text_delta"}, {"text", "There are five."}}, {{"type", "done"}}}}}};
+  {
+    std::ofstream out(files.Join("script.json"));
+    out << script.dump();
+  }
+  ChildProcess relay({TALVIN_RELAY_BINARY, files.Join("script.json"), "--record", files.Join("requests.jsonl")}, {});
+  ASSERT_TRUE(relay.started());
+  const std::string relay_url = relay.FirstLine();
+  ASSERT_THAT(relay_url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+)"));
+
+  const std::string token = "chat-e2e-token";
+  ServeProcess serve(token, {"TALVIN_PROXY_URL=" + relay_url});
+  ASSERT_TRUE(serve.started());
+  const Address address = ParseLine(serve.FirstLine());
+  ASSERT_GT(address.port, 0);
+  RawConnection events(address.port);
+  events.Send("GET /__talvin/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+              std::to_string(address.port) + "\r\n\r\n");
+  ASSERT_EQ(events.Status(std::chrono::seconds(60)), 200);
+  ASSERT_TRUE(events.WaitForBody(": talvin events"));
+
+  httplib::Client client("127.0.0.1", address.port);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers auth = {{"X-Talvin-Token", token}};
+  auto list = client.Post("/__talvin/call/ListConnections", auth, "[]", "application/json");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200) << list->body;
+  const auto connections = nlohmann::json::parse(list->body);
+  ASSERT_EQ(connections.size(), 1u);
+  const int64_t connection_id = connections[0]["id"];
+
+  const nlohmann::json request = {{"sessionId", "chat-1"},
+                                  {"connectionId", connection_id},
+                                  {"messages", {{{"role", "user"}, {"text", "What categories are there?"}}}},
+                                  {"contextTables", nlohmann::json::array()},
+                                  {"readOnly", false}};
+  auto start = client.Post("/__talvin/call/StartChat", auth, nlohmann::json::array({request}).dump(),
+                           "application/json");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200) << start->body;
+
+  ASSERT_TRUE(events.WaitForBody("event: chat:approval_request", std::chrono::seconds(60))) << events.Body();
+  // The approval's payload names the call and the statement; its callId goes back with the decision.
+  const std::string body = events.Body();
+  const size_t at = body.find("event: chat:approval_request\ndata: ");
+  const std::string data_line = body.substr(at + 35, body.find('\n', at + 35) - (at + 35));
+  const auto approval = nlohmann::json::parse(data_line);
+  EXPECT_EQ(approval["sessionId"], "chat-1");
+  EXPECT_EQ(approval["toolCallId"], "call-1");
+  EXPECT_EQ(approval["toolName"], "run_query");
+  EXPECT_EQ(approval["query"], sql);
+  auto decision = client.Post("/__talvin/call/SubmitApproval", auth,
+                              nlohmann::json::array({approval["callId"], true}).dump(), "application/json");
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->status, 200) << decision->body;
+
+  ASSERT_TRUE(events.WaitForBody("event: chat:done", std::chrono::seconds(60))) << events.Body();
+  const std::string rows =
+      R"({\"rows\":[{\"name\":\"Electronics\"},{\"name\":\"Clothing\"},{\"name\":\"Books\"},)"
+      R"({\"name\":\"Home \\u0026 Garden\"},{\"name\":\"Sports\"}],\"rowCount\":5,\"truncated\":false,\"success\":true})";
+  const std::string expected =
+      "event: chat:text_delta\ndata: {\"sessionId\":\"chat-1\",\"text\":\"Let me look.\"}\n\n"
+      "event: chat:tool_start\ndata: {\"sessionId\":\"chat-1\",\"toolCallId\":\"call-1\",\"toolName\":\"run_query\"}\n\n"
+      "event: chat:approval_request\ndata: " + data_line + "\n\n"
+      "event: chat:tool_result\ndata: {\"sessionId\":\"chat-1\",\"toolCallId\":\"call-1\",\"toolName\":\"run_query\","
+      "\"input\":" + nlohmann::json(input.dump()).dump() + ",\"output\":\"" + rows + "\",\"error\":\"\"}\n\n"
+      "event: chat:text_delta\ndata: {\"sessionId\":\"chat-1\",\"text\":\"There are five.\"}\n\n"
+      "event: chat:done\ndata: {\"sessionId\":\"chat-1\"}\n\n";
+  const std::string stream = events.Body();
+  EXPECT_EQ(stream.substr(stream.find("event: ")), expected);
+
+  // The relay saw two requests: the question, then the question with the call and its result.
+  std::ifstream recorded(files.Join("requests.jsonl"));
+  std::vector<nlohmann::json> requests;
+  for (std::string line; std::getline(recorded, line);) requests.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(requests.size(), 2u);
+  const nlohmann::json& second = requests[1]["body"];
+  ASSERT_EQ(second["messages"].size(), 3u);
+  EXPECT_EQ(second["messages"][2]["toolResults"][0]["toolCallId"], "call-1");
+  EXPECT_THAT(second["messages"][2]["toolResults"][0]["content"].get<std::string>(), HasSubstr("\"Sports\"}],\"rowCount\":5"));
+
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 0);
+  const std::string log = serve.Stderr();
+  EXPECT_THAT(log, HasSubstr("[App] startup: proxy client ready (url=" + relay_url + ")"));
+  EXPECT_THAT(log, HasSubstr("[App] StartChat: sessionId=chat-1 connectionId=" + std::to_string(connection_id) +
+                                 " contextTables=[] messages=1"));
+  EXPECT_THAT(log, HasSubstr("[App] emit event: chat:approval_request"));
+  EXPECT_THAT(log, HasSubstr("[App] SubmitApproval: callId=" + approval["callId"].get<std::string>() +
+                                 " approved=true"));
 }
 
 }  // namespace
