@@ -1,0 +1,243 @@
+// Chat control through the application object: StartChat, StopChat and SubmitApproval against the scripted
+// relay over a real socket and the seeded sample shop, with the events a page would receive.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "base/log.hpp"
+#include "support/scripted_relay.hpp"
+#include "support/temp_home.hpp"
+
+namespace talvin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using talvin::testing::RelayTurn;
+using talvin::testing::ScriptedRelay;
+
+struct Event {
+  std::string name;
+  json payload;
+};
+
+// A shell that keeps every event it is asked to deliver.
+class RecordingShell : public HeadlessShell {
+ public:
+  void EmitEvent(std::string_view name, std::string payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), json::parse(payload)});
+    cv_.notify_all();
+  }
+
+  // Waits until an event of `session` named `name` has arrived `count` times.
+  bool WaitFor(const std::string& session, const std::string& name, size_t count = 1,
+               std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return CountLocked(session, name) >= count; });
+  }
+
+  // The names of `session`'s events, in order.
+  std::vector<std::string> Names(const std::string& session) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.payload.value("sessionId", "") == session) out.push_back(e.name);
+    }
+    return out;
+  }
+
+  // The last event of `session` named `name` (null payload when there is none).
+  Event Last(const std::string& session, const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->name == name && it->payload.value("sessionId", "") == session) return *it;
+    }
+    return {};
+  }
+
+ private:
+  size_t CountLocked(const std::string& session, const std::string& name) const {
+    size_t n = 0;
+    for (const auto& e : events_) n += e.name == name && e.payload.value("sessionId", "") == session;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// A turn that writes some text and then holds its stream open until the relay is released or the client
+// goes away.
+RelayTurn Hanging(const std::string& text) {
+  RelayTurn turn = RelayTurn::Events({json::object({{"type", "text_delta"}, {"text", text}}), json::object({{"type", "done"}})});
+  turn.hang_after = 1;
+  return turn;
+}
+
+// A turn that asks to run one query.
+RelayTurn QueryCall(const std::string& id, const std::string& sql) {
+  return RelayTurn::Events({json::object({{"type", "tool_call_start"}, {"toolCallId", id}, {"toolName", "run_query"}}),
+                            json::object({{"type", "tool_call_done"},
+                                {"toolCallId", id},
+                                {"toolName", "run_query"},
+                                {"toolInput", json{{"sql", sql}}.dump()}}),
+                            json::object({{"type", "done"}})});
+}
+
+RelayTurn Answer(const std::string& text) {
+  return RelayTurn::Events({json::object({{"type", "text_delta"}, {"text", text}}), json::object({{"type", "done"}})});
+}
+
+class ChatControlTest : public talvin::testing::TempHomeTest {
+ protected:
+  // Starts the application with the relay's address in TALVIN_PROXY_URL.
+  void Start(std::vector<RelayTurn> script) {
+    relay_ = std::make_unique<ScriptedRelay>(std::move(script));
+    ::setenv("TALVIN_PROXY_URL", relay_->url().c_str(), 1);
+    app_.startup(&shell_);
+    started_ = true;
+    ::unsetenv("TALVIN_PROXY_URL");
+    auto connections = app_.ListConnections();
+    ASSERT_TRUE(connections) << connections.error().message();
+    ASSERT_EQ(connections->size(), 1u);
+    sample_id_ = connections->front().id;
+  }
+
+  void TearDown() override {
+    if (started_ && !shut_down_) app_.shutdown();
+  }
+
+  agent::ChatRequest Request(const std::string& session, const std::string& question = "question") const {
+    return {.session_id = session,
+            .connection_id = sample_id_,
+            .messages = {{.role = "user", .text = question}},
+            .context_tables = {},
+            .read_only = false};
+  }
+
+  base::LogCapture log_;
+  RecordingShell shell_;
+  App app_;
+  std::unique_ptr<ScriptedRelay> relay_;
+  int64_t sample_id_ = 0;
+  bool started_ = false;
+  bool shut_down_ = false;
+};
+
+TEST_F(ChatControlTest, StartChatReturnsAtOnceAndTheTurnReportsThroughTheShell) {
+  Start({Hanging("thinking"), QueryCall("c1", "SELECT count(*) AS n FROM customers"), Answer("Forty.")});
+  EXPECT_TRUE(log_.Has("[App] startup: proxy client ready (url=" + relay_->url() + ")"));
+  EXPECT_TRUE(log_.Has("[App] startup: agent loop initialized — ready"));
+
+  // The first turn is still streaming when StartChat has returned.
+  app_.StartChat(Request("s1"));
+  ASSERT_TRUE(relay_->WaitForHang(30s));
+  ASSERT_TRUE(shell_.WaitFor("s1", "chat:text_delta"));
+  EXPECT_EQ(shell_.Names("s1"), std::vector<std::string>{"chat:text_delta"});
+  EXPECT_TRUE(log_.Has("[App] StartChat: sessionId=s1 connectionId=" + std::to_string(sample_id_) +
+                       " contextTables=[] messages=1"));
+  EXPECT_TRUE(log_.Has("[App] emit event: chat:text_delta"));
+  app_.StopChat("s1");
+  ASSERT_TRUE(shell_.WaitFor("s1", "chat:done"));
+  EXPECT_TRUE(log_.Has("[App] StopChat: sessionId=s1"));
+
+  // The next turn asks before it queries; the decision travels through SubmitApproval.
+  app_.StartChat(Request("s2"));
+  ASSERT_TRUE(shell_.WaitFor("s2", "chat:approval_request"));
+  const std::string call_id = shell_.Last("s2", "chat:approval_request").payload["callId"];
+  ASSERT_TRUE(app_.SubmitApproval(call_id, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("s2", "chat:done"));
+  EXPECT_EQ(shell_.Names("s2"), (std::vector<std::string>{"chat:tool_start", "chat:approval_request",
+                                                          "chat:tool_result", "chat:text_delta", "chat:done"}));
+  const json result = shell_.Last("s2", "chat:tool_result").payload;
+  EXPECT_EQ(result["output"], R"({"rows":[{"n":40}],"rowCount":1,"truncated":false,"success":true})");
+  EXPECT_EQ(result["error"], "");
+
+  // A decision for a call that is no longer pending is an error with the call's identifier; the rest stays.
+  auto again = app_.SubmitApproval(call_id, true);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "no pending approval: " + call_id);
+  EXPECT_TRUE(log_.Has("[App] SubmitApproval: error: no pending approval: " + call_id));
+  app_.StopChat("no-such-session");  // nothing to stop is not an error
+  app_.StopChat("s2");               // nor is a turn that has ended
+  EXPECT_EQ(shell_.Names("s2").size(), 5u);
+}
+
+TEST_F(ChatControlTest, ASecondStartOfTheSameSessionReplacesTheFirstAndStopChatStopsTheSecond) {
+  Start({Hanging("first"), Hanging("second")});
+  app_.StartChat(Request("s"));
+  ASSERT_TRUE(relay_->WaitForHang(30s));
+  ASSERT_TRUE(shell_.WaitFor("s", "chat:text_delta"));
+
+  // The first turn is cancelled and ends with done; the second keeps streaming.
+  app_.StartChat(Request("s"));
+  ASSERT_TRUE(shell_.WaitFor("s", "chat:done"));
+  ASSERT_TRUE(shell_.WaitFor("s", "chat:text_delta", 2));
+  EXPECT_EQ(relay_->RequestCount(), 2u);
+  EXPECT_EQ(shell_.Names("s"), (std::vector<std::string>{"chat:text_delta", "chat:done", "chat:text_delta"}));
+
+  // The first turn's ending did not take the second's entry with it: StopChat still reaches the second.
+  app_.StopChat("s");
+  ASSERT_TRUE(shell_.WaitFor("s", "chat:done", 2, 10s));
+  EXPECT_EQ(shell_.Names("s"),
+            (std::vector<std::string>{"chat:text_delta", "chat:done", "chat:text_delta", "chat:done"}));
+}
+
+TEST_F(ChatControlTest, StopChatReleasesAPendingApprovalAsSkipped) {
+  Start({QueryCall("c1", "SELECT 1")});
+  app_.StartChat(Request("s"));
+  ASSERT_TRUE(shell_.WaitFor("s", "chat:approval_request"));
+  const std::string call_id = shell_.Last("s", "chat:approval_request").payload["callId"];
+  app_.StopChat("s");
+  ASSERT_TRUE(shell_.WaitFor("s", "chat:done"));
+  const json result = shell_.Last("s", "chat:tool_result").payload;
+  EXPECT_EQ(result["toolCallId"], "c1");
+  EXPECT_EQ(result["error"], "skipped by user");
+  EXPECT_EQ(shell_.Names("s").back(), "chat:done");
+  EXPECT_EQ(app_.SubmitApproval(call_id, true).error().message(), "no pending approval: " + call_id);
+  EXPECT_EQ(relay_->RequestCount(), 1u);
+}
+
+// Quitting while turns stream or wait for the user ends them before the store and the sessions go away.
+TEST_F(ChatControlTest, ShutdownEndsRunningTurnsBeforeClosingTheStore) {
+  Start({Hanging("streaming"), QueryCall("c1", "SELECT 1")});
+  app_.StartChat(Request("streaming"));
+  ASSERT_TRUE(relay_->WaitForHang(30s));
+  app_.StartChat(Request("waiting"));
+  ASSERT_TRUE(shell_.WaitFor("waiting", "chat:approval_request"));
+
+  app_.shutdown();
+  shut_down_ = true;
+  EXPECT_EQ(shell_.Names("streaming").back(), "chat:done");
+  EXPECT_EQ(shell_.Names("waiting").back(), "chat:done");
+  EXPECT_EQ(shell_.Last("waiting", "chat:tool_result").payload["error"], "skipped by user");
+  const auto lines = log_.Lines();
+  const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  const auto store_closed = at("[App] shutdown: closing local DB");
+  ASSERT_LT(store_closed, static_cast<ptrdiff_t>(lines.size()));
+  EXPECT_LT(at("[AgentLoop] closing DB adapter for sessionId=streaming"), store_closed);
+  EXPECT_LT(at("[AgentLoop] closing DB adapter for sessionId=waiting"), store_closed);
+}
+
+TEST_F(ChatControlTest, WithoutAStoreATurnEndsWithAnError) {
+  ::setenv("HOME", "/proc/talvin-no-such-home", 1);
+  app_.startup(&shell_);
+  started_ = true;
+  app_.StartChat(Request("s"));
+  ASSERT_TRUE(shell_.WaitFor("s", "chat:error", 1, 5s));
+  EXPECT_EQ(shell_.Last("s", "chat:error").payload["message"], "local database is not available");
+  EXPECT_EQ(shell_.Names("s"), std::vector<std::string>{"chat:error"});
+}
+
+}  // namespace
+}  // namespace talvin::app
