@@ -53,6 +53,15 @@ TEST_F(BridgeTest, ArgumentDecodingRules) {
        "error parsing arguments: argument 1: expected an object, got an array"},
       {"wrong member kind", "SaveChatMessage", R"([{"id":"m","createdAt":"yesterday"}])", Status::kRejected,
        "error parsing arguments: argument 1: member createdAt: expected an integer, got a string"},
+      {"chat request with a list that is not one", "StartChat", R"([{"sessionId":"s","messages":"hi"}])",
+       Status::kRejected, "error parsing arguments: argument 1: member Messages: expected an array, got a string"},
+      {"chat request with a wrong member deep inside", "StartChat",
+       R"([{"sessionId":"s","messages":[{"role":"user","toolCalls":[{"id":5}]}]}])", Status::kRejected,
+       "error parsing arguments: argument 1: member Messages[0]: member toolCalls[0]: member id: expected a string, "
+       "got an integer"},
+      {"string for a boolean", "SubmitApproval", R"(["c1","yes"])", Status::kRejected,
+       "error parsing arguments: argument 2: expected a boolean, got a string"},
+      {"stopping a chat that is not running", "StopChat", R"(["idle"])", Status::kOk, "null"},
       {"null integer is zero", "ListChatSessions", "[null]", Status::kOk, "[]"},
       {"negative integer", "ListChatSessions", "[-3]", Status::kOk, "[]"},
       {"unknown operation", "DropEverything", "[]", Status::kUnknown, "unknown operation DropEverything"},
@@ -83,6 +92,14 @@ TEST_F(BridgeTest, RecordsMatchKeysExactlyThenIgnoringCaseAndSkipUnknownMembers)
   ASSERT_EQ(listed.status, Status::kOk);
   EXPECT_EQ(listed.body, R"([{"id":"m1","sessionId":"s1","role":"user","partsJson":"[{\"type\":\"text\"}]",)"
                          R"("model":"","createdAt":42}])");
+
+  // The chat request has no keys of its own: the page's names reach its fields whatever their case.
+  base::LogCapture log;
+  auto started = Call("StartChat", R"([{"SESSIONID":"s9","connectionid":77,"contextTables":["a","b"],)"
+                                   R"("Messages":[{"role":"user","text":"hi"},{"role":"user"}],"readOnly":true}])");
+  ASSERT_EQ(started.status, Status::kOk) << started.body;
+  EXPECT_EQ(started.body, "null");
+  EXPECT_TRUE(log.Has("[App] StartChat: sessionId=s9 connectionId=77 contextTables=[a b] messages=2"));
 }
 
 TEST_F(BridgeTest, ResultsUseDeclaredKeysAndTheWriterRules) {
