@@ -13,6 +13,7 @@
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "crypto/connection_string_cipher.hpp"
 #include "crypto/password_cipher.hpp"
 #include "db/factory.hpp"
 
@@ -166,9 +167,16 @@ class ChatTurn {
       EmitError(fmt::format("connection {} not found", request_.connection_id));
       return;
     }
-    const store::Connection& conn = **record;
+    store::Connection& conn = **record;
     base::Logf("[AgentLoop] connection loaded: name={} type={} host={} port={} database={}", base::Quote(conn.name),
                conn.type, conn.host, conn.port, conn.database);
+    auto conn_string = crypto::OpenConnectionString(conn.connection_string, loop_.cryptoKey);
+    if (!conn_string) {
+      base::Logf("[AgentLoop] failed to decrypt connection string: {}", conn_string.error());
+      EmitError(fmt::format("failed to decrypt connection string: {}", conn_string.error()));
+      return;
+    }
+    conn.connection_string = std::move(*conn_string);
     std::string password;
     if (!conn.password_key.empty()) {
       auto plain = crypto::Decrypt(conn.password_key, loop_.cryptoKey);

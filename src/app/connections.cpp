@@ -4,6 +4,7 @@
 #include "app/connection_params.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "crypto/connection_string_cipher.hpp"
 #include "crypto/password_cipher.hpp"
 #include "db/factory.hpp"
 
@@ -30,7 +31,31 @@ base::Status Probe(std::string_view op, const db::ConnectionParams& params, cons
   return base::Ok();
 }
 
+// `input` as the store receives it: its connection string sealed when it may carry a password. A failure is
+// logged under `op` and returned as "encrypt connection string: %w".
+base::Result<store::ConnectionInput> SealedInput(std::string_view op, const store::ConnectionInput& input,
+                                                 const std::string& key) {
+  auto sealed = crypto::SealConnectionString(input.connection_string, key);
+  if (!sealed) {
+    Logf("[App] {}: connection string encrypt error: {}", op, sealed.error());
+    return base::Wrap("encrypt connection string", sealed.error());
+  }
+  store::ConnectionInput out = input;
+  out.connection_string = std::move(*sealed);
+  return out;
+}
+
 }  // namespace
+
+base::Status OpenConnectionStringOf(std::string_view op, store::Connection& c, const std::string& key) {
+  auto plain = crypto::OpenConnectionString(c.connection_string, key);
+  if (!plain) {
+    Logf("[App] {}: connection string decrypt error (id={}): {}", op, c.id, plain.error());
+    return base::Wrap("decrypt connection string", plain.error());
+  }
+  c.connection_string = std::move(*plain);
+  return base::Ok();
+}
 
 base::Result<std::vector<store::Connection>> App::ListConnections() {
   Logf("[App] ListConnections");
@@ -40,6 +65,12 @@ base::Result<std::vector<store::Connection>> App::ListConnections() {
   if (!list) {
     Logf("[App] ListConnections: error: {}", list.error());
     return list.error();
+  }
+  // A record whose connection string cannot be opened (the key changed, the text was altered) still lists,
+  // with an empty connection string, so the user can see it and enter the string again; the store keeps
+  // the sealed text untouched.
+  for (store::Connection& c : *list) {
+    if (!OpenConnectionStringOf("ListConnections", c, cryptoKey)) c.connection_string.clear();
   }
   Logf("[App] ListConnections: returned {} connections", list->size());
   return list;
@@ -56,11 +87,14 @@ base::Result<store::Connection> App::CreateConnection(const store::ConnectionInp
     Logf("[App] CreateConnection: encrypt error: {}", key.error());
     return base::Wrap("encrypt password", key.error());
   }
-  auto created = (*db)->Create(input, *key);
+  auto sealed = SealedInput("CreateConnection", input, cryptoKey);
+  if (!sealed) return sealed.error();
+  auto created = (*db)->Create(*sealed, *key);
   if (!created) {
     Logf("[App] CreateConnection: DB error: {}", created.error());
     return created.error();
   }
+  created->connection_string = input.connection_string;
   Logf("[App] CreateConnection: created id={}", created->id);
   return created;
 }
@@ -75,11 +109,14 @@ base::Result<store::Connection> App::UpdateConnection(int64_t id, const store::C
     Logf("[App] UpdateConnection: encrypt error: {}", key.error());
     return base::Wrap("encrypt password", key.error());
   }
-  auto updated = (*db)->Update(id, input, *key);
+  auto sealed = SealedInput("UpdateConnection", input, cryptoKey);
+  if (!sealed) return sealed.error();
+  auto updated = (*db)->Update(id, *sealed, *key);
   if (!updated) {
     Logf("[App] UpdateConnection: DB error: {}", updated.error());
     return updated.error();
   }
+  updated->connection_string = input.connection_string;  // the re-read row holds what SealedInput made of it
   Logf("[App] UpdateConnection: updated id={}", id);
   return updated;
 }
@@ -109,7 +146,8 @@ base::Status App::TestConnection(int64_t id, const std::string& password) {
     Logf("[App] TestConnection: connection {} not found", id);
     return base::Errorf("connection {} not found", id);
   }
-  const store::Connection& c = **conn;
+  store::Connection& c = **conn;
+  if (auto st = OpenConnectionStringOf("TestConnection", c, cryptoKey); !st) return st;
   Logf("[App] TestConnection: connecting to {}://{}:{}/{}", c.type, c.host, c.port, c.database);
   return Probe("TestConnection", ConnectionParamsOf(c), password);
 }

@@ -63,7 +63,8 @@ base::Result<std::string> App::CreateSession(int64_t connection_id) {
     Logf("[App] CreateSession: connection {} not found", connection_id);
     return base::Errorf("connection {} not found", connection_id);
   }
-  const store::Connection& c = **conn;
+  store::Connection& c = **conn;
+  if (auto st = OpenConnectionStringOf("CreateSession", c, cryptoKey); !st) return st.error();
   std::string password;
   if (!c.password_key.empty()) {
     Logf("[App] CreateSession: decrypting password for {} ({})", base::Quote(c.name), c.type);
