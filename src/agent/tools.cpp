@@ -12,6 +12,7 @@
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "db/sql_text.hpp"
 
 namespace talvin::agent {
 namespace {
@@ -353,23 +354,7 @@ std::string sanitizeTableName(std::string_view name) {
   return std::string(base::TrimSpace(s));
 }
 
-std::string stripLeadingComments(std::string_view sql) {
-  std::string_view s = sql;
-  while (true) {
-    s = base::TrimSpace(s);
-    if (s.starts_with("--")) {
-      size_t nl = s.find('\n');
-      if (nl == std::string_view::npos) return "";
-      s.remove_prefix(nl + 1);
-    } else if (s.starts_with("/*")) {
-      size_t end = s.find("*/");
-      if (end == std::string_view::npos) return "";
-      s.remove_prefix(end + 2);
-    } else {
-      return std::string(s);
-    }
-  }
-}
+std::string stripLeadingComments(std::string_view sql) { return std::string(db::SkipLeadingComments(sql)); }
 
 base::Result<std::string> ToolExecutor::Execute(const base::Context& ctx, std::string_view name,
                                                 std::string_view input) const {

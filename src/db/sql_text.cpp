@@ -2,7 +2,7 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/strings.hpp"
 
 namespace talvin::db {
 namespace {
@@ -13,41 +13,7 @@ bool IsWordByte(char c) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the last UTF-8 sequence of s (1 when it is not a well-formed one).
-size_t LastRuneStart(std::string_view s) {
-  size_t start = s.size() - 1;
-  const size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
-  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  return start;
-}
-
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// `s` from its first keyword on: white space and "--" / "/* */" comments before it skipped.
-std::string_view SkipLeadingComments(std::string_view s) {
-  for (;;) {
-    s = TrimUnicodeSpace(s);
-    if (s.starts_with("--")) {
-      const size_t eol = s.find('\n');
-      s = eol == std::string_view::npos ? std::string_view() : s.substr(eol + 1);
-    } else if (s.starts_with("/*")) {
-      const size_t end = s.find("*/", 2);
-      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
-    } else {
-      return s;
-    }
-  }
-}
 
 // True for statements a LIMIT cannot follow: SHOW, PRAGMA, DESCRIBE and DESC, as a whole first word.
 bool TakesNoLimit(std::string_view sql) {
@@ -69,19 +35,19 @@ bool TakesNoLimit(std::string_view sql) {
 
 }  // namespace
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto d = base::DecodeRune(s, 0);
-    if (!d.valid || !IsUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.size);
+std::string_view SkipLeadingComments(std::string_view s) {
+  for (;;) {
+    s = base::TrimSpace(s);
+    if (s.starts_with("--")) {
+      const size_t eol = s.find('\n');
+      s = eol == std::string_view::npos ? std::string_view() : s.substr(eol + 1);
+    } else if (s.starts_with("/*")) {
+      const size_t end = s.find("*/", 2);
+      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
+    } else {
+      return s;
+    }
   }
-  while (!s.empty()) {
-    const size_t start = LastRuneStart(s);
-    const auto d = base::DecodeRune(s, start);
-    if (!d.valid || start + d.size != s.size() || !IsUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
 }
 
 bool HasLimitWord(std::string_view sql) {
@@ -106,7 +72,7 @@ bool HasLimitWord(std::string_view sql) {
 }
 
 std::string EnsureLimit(std::string_view log_tag, std::string_view sql, int64_t limit) {
-  std::string_view trimmed = TrimUnicodeSpace(sql);
+  std::string_view trimmed = base::TrimSpace(sql);
   if (TakesNoLimit(trimmed)) {
     base::Logf("{} EnsureLimit: statement takes no LIMIT, no change", log_tag);
     return std::string(trimmed);

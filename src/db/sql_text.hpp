@@ -33,8 +33,9 @@ std::string QuoteWith(std::string_view name, char quote_char);
 // The parameter list as log lines print it: "[1 abc <nil>]".
 std::string FormatParams(const std::vector<Value>& params);
 
-// `s` without leading and trailing white space: ASCII space, \t \n \v \f \r, and the Unicode spaces U+0085,
-// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-std::string_view TrimUnicodeSpace(std::string_view s);
+// `s` from its first word on: white space and the "--" and "/* */" comments before it skipped, the way the
+// engines read them (comments do not nest, and "/*/" opens a comment without closing it); empty when a
+// comment never ends.
+std::string_view SkipLeadingComments(std::string_view s);
 
 }  // namespace talvin::db

@@ -91,6 +91,9 @@ TEST(ToolTextTest, StripLeadingComments) {
            {"/* a /* nested */ */ SELECT 3", "*/ SELECT 3"},  // comments do not nest
            {"-- only a comment", ""},
            {"/* never closed SELECT 1", ""},
+           // "/*/" opens a comment and does not close it, so the write after it is what the engine runs.
+           {"/*/SELECT 1 */DELETE FROM t", "DELETE FROM t"},
+           {"/*/ x */ SELECT 1", "SELECT 1"},
            {"SELECT 1 -- trailing", "SELECT 1 -- trailing"},
        }) {
     EXPECT_EQ(stripLeadingComments(c.in), c.out) << c.in;

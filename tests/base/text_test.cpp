@@ -86,6 +86,9 @@ TEST(StringsTest, TrimSpace) {
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
   EXPECT_EQ(TrimSpace("é"), "é");
+  EXPECT_EQ(TrimSpace(" \t\v\f\u0085x y\u2028\u205f"), "x y");
+  EXPECT_EQ(TrimSpace("\ufeffx"), "\ufeffx");  // zero-width no-break space is not white space
+  EXPECT_EQ(TrimSpace(std::string("\xa0x\xc2")), std::string("\xa0x\xc2"));  // stray bytes stop it
 }
 
 TEST(UuidTest, NewIdentifiersAreCanonicalVersion4AndDistinct) {

@@ -98,12 +98,5 @@ TEST(FormatParamsTest, PrintsTheDefaultTextFormOfEachValue) {
   EXPECT_EQ(FormatParams({Value("Album"), Value(int64_t{7}), Value(), Value(2.5)}), "[Album 7 <nil> 2.5]");
 }
 
-TEST(TrimUnicodeSpaceTest, StopsAtInvalidBytesAndNonSpaces) {
-  EXPECT_EQ(TrimUnicodeSpace(" \t\v\f\u0085x y\u2028\u205f"), "x y");
-  EXPECT_EQ(TrimUnicodeSpace("\ufeffx"), "\ufeffx");  // zero-width no-break space is not white space
-  EXPECT_EQ(TrimUnicodeSpace(std::string("\xa0x\xc2")), std::string("\xa0x\xc2"));
-  EXPECT_EQ(TrimUnicodeSpace("   "), "");
-}
-
 }  // namespace
 }  // namespace talvin::db
