@@ -80,6 +80,10 @@ void App::startup(Shell* shell_ctx) {
 void App::shutdown() {
   WaitUntilStarted();
   // Running chat turns use the store and the approval manager: end them before those go away.
+  {
+    std::lock_guard lock(turns_mu_);
+    shutting_down_ = true;
+  }
   root_.cancel();
   {
     std::unique_lock lock(turns_mu_);

@@ -120,7 +120,8 @@ class App {
   base::CancelableContext root_ = base::WithCancel(base::Context::Background());
   std::mutex turns_mu_;
   std::condition_variable turns_cv_;
-  int running_turns_ = 0;
+  int running_turns_ = 0;       // turns_mu_
+  bool shutting_down_ = false;  // turns_mu_
 
   std::mutex started_mu_;
   std::condition_variable started_cv_;

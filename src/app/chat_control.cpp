@@ -21,6 +21,15 @@ void App::StartChat(const agent::ChatRequest& req) {
     if (ctx != nullptr) ctx->EmitEvent("chat:error", w.text());
     return;
   }
+  {
+    // Once shutdown has begun, the objects a turn uses are about to go away: no new turn starts.
+    std::lock_guard lock(turns_mu_);
+    if (shutting_down_) {
+      Logf("[App] StartChat: shutting down, turn not started");
+      return;
+    }
+    ++running_turns_;
+  }
   auto turn = base::WithCancel(root_.ctx);
   auto token = std::make_shared<int>(0);  // tells this turn's entry apart from a newer one's
   {
@@ -28,10 +37,6 @@ void App::StartChat(const agent::ChatRequest& req) {
     if (auto it = chatCancels.find(req.session_id); it != chatCancels.end()) it->second();
     chatCancels[req.session_id] = [cancel = turn.cancel, token] { cancel(); };
     chat_tokens_[req.session_id] = token;
-  }
-  {
-    std::lock_guard lock(turns_mu_);
-    ++running_turns_;
   }
   std::thread([this, turn, req, token] {
     agentLoop->Run(turn.ctx, req);

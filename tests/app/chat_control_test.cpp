@@ -227,6 +227,12 @@ TEST_F(ChatControlTest, ShutdownEndsRunningTurnsBeforeClosingTheStore) {
   ASSERT_LT(store_closed, static_cast<ptrdiff_t>(lines.size()));
   EXPECT_LT(at("[AgentLoop] closing DB adapter for sessionId=streaming"), store_closed);
   EXPECT_LT(at("[AgentLoop] closing DB adapter for sessionId=waiting"), store_closed);
+
+  // A chat started after shutdown would outlive the store: it does not start.
+  app_.StartChat(Request("late"));
+  EXPECT_TRUE(log_.Has("[App] StartChat: shutting down, turn not started"));
+  EXPECT_TRUE(shell_.Names("late").empty());
+  EXPECT_EQ(relay_->RequestCount(), 2u);
 }
 
 TEST_F(ChatControlTest, WithoutAStoreATurnEndsWithAnError) {
