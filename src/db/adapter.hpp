@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds kConnectTimeout{15};
 
 // Limits a caller puts on one statement.
 struct QueryOptions {
-  // Run inside a read-only transaction (SQLite: with query_only set) on a connection of its own, undone
-  // afterwards: the engine itself refuses any write.
+  // Run inside a read-only transaction (SQLite: with query_only set; MySQL: with the session read-only too,
+  // so a statement that commits implicitly is refused as well, and INTO OUTFILE/DUMPFILE refused outright)
+  // on a connection of its own, undone afterwards: the engine itself refuses any write.
   bool read_only = false;
   // Read at most this many rows from the engine's cursor; the rest of the result is discarded without being
   // buffered. 0 reads every row.

@@ -2,6 +2,7 @@
 // statements through a read-only call, a ten-million-row result read under a cap (text and prepared), and a
 // server that accepts a connection and never answers.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,20 @@ TEST_F(MySQLSafetyTest, ReadOnlyQueriesCannotWrite) {
     std::string sql;
     std::string error;  // part of the error
   };
+  const std::string out_file = "/tmp/" + ScratchName() + ".txt";
+  const std::string read_only = "Error 1792 (25006): Cannot execute statement in a READ ONLY transaction";
+  const std::string file_write =
+      "query failed: a read-only query cannot write a file on the server (INTO OUTFILE, INTO DUMPFILE)";
   const std::vector<Case> cases = {
+      // Statements that commit implicitly would end the transaction and then run outside it.
+      {"/*! CREATE TABLE evil AS */ SELECT 1", read_only},
+      {"/*! CREATE OR REPLACE TABLE t AS */ SELECT 1 AS id", read_only},
+      {"/*!50000 DROP TABLE t */", read_only},
+      {"/*M! TRUNCATE TABLE t */", read_only},
+      {"/*! CREATE VIEW v AS */ SELECT 1", read_only},
+      {"/*! RENAME TABLE t TO t2 */", read_only},
+      {"SELECT * FROM t INTO OUTFILE '" + out_file + "'", file_write},
+      {"SELECT 'x' INTO /*!50000DUMPFILE*/ '" + out_file + "'", file_write},
       {"SELECT 1; DROP TABLE t", "You have an error in your SQL syntax"},
       {"SELECT count(*) FROM t;\nDELETE FROM t", "You have an error in your SQL syntax"},
       {"/*! DELETE FROM t */", "Cannot execute statement in a READ ONLY transaction"},
@@ -48,7 +62,6 @@ TEST_F(MySQLSafetyTest, ReadOnlyQueriesCannotWrite) {
       {"INSERT INTO t VALUES (4)", "query failed: Error 1792"},
       {"UPDATE t SET id = id + 10", "READ ONLY transaction"},
       {"SELECT id FROM t FOR UPDATE", "Cannot execute statement in a READ ONLY transaction"},
-      {"SELECT * FROM t INTO OUTFILE '/tmp/talvin_safety_out.txt'", ""},
   };
   for (const Case& c : cases) {
     for (int64_t max_rows : {int64_t{0}, int64_t{2}}) {
@@ -58,11 +71,76 @@ TEST_F(MySQLSafetyTest, ReadOnlyQueriesCannotWrite) {
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
       EXPECT_EQ(Count("SELECT count(*) AS n FROM t"), 3);
       EXPECT_EQ(Count("SELECT CAST(sum(id) AS SIGNED) AS n FROM t"), 6);
+      EXPECT_EQ(Count("SELECT count(*) AS n FROM information_schema.tables WHERE table_schema = DATABASE()"), 1);
+      EXPECT_FALSE(std::filesystem::exists(out_file));
     }
   }
+  // Reading the two words is not writing a file: a longer name that holds one is no keyword.
+  auto named = scratch_->Query(Context::Background(), "SELECT 1 AS outfiles, 2 AS my_dumpfile", {},
+                               QueryOptions{.read_only = true});
+  ASSERT_TRUE(named.ok()) << named.error().message();
   // The pooled connections came back outside any transaction: plain writes commit.
   for (int i = 0; i < 4; ++i) Exec(scratch_, "INSERT INTO t VALUES (" + std::to_string(10 + i) + ")");
   EXPECT_EQ(Count("SELECT count(*) AS n FROM t"), 7);
+}
+
+// A read-only call puts the session's own access mode back: a read-write connection goes back to the pool
+// read-write and outside any transaction, whatever the call did (refused, read, capped, cut short), and a
+// connection whose stored settings make it read-only stays so.
+TEST_F(MySQLSafetyTest, ReadOnlyCallsPutTheSessionBack) {
+  OpenScratch();
+  Exec(scratch_, "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  // Calls run one after another reuse the one idle connection, so this reads the session the call used.
+  auto session = [](const AdapterPtr& a) {
+    return RowsJson(Query(a, "SELECT CONNECTION_ID() AS id, @@tx_read_only AS ro, @@in_transaction AS tx"));
+  };
+  const std::string before = session(scratch_);
+  ASSERT_NE(before.find(R"("ro":0,"tx":0)"), std::string::npos) << before;
+  struct Case {
+    std::string sql;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/*! CREATE TABLE evil AS */ SELECT 1", false},
+      {"/*! SET SESSION TRANSACTION READ WRITE */", true},
+      {"SELECT seq FROM seq_1_to_1000000", true},  // capped at 5 rows
+      {"SELECT id FROM t FOR UPDATE", false},
+      {"SELECT 1 AS one", true},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = scratch_->Query(Context::Background(), c.sql, {}, QueryOptions{.read_only = true, .max_rows = 5});
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    EXPECT_EQ(session(scratch_), before);
+    Exec(scratch_, "INSERT INTO t VALUES (" + std::to_string(++id) + ")");
+  }
+  // Cut short by its deadline: the statement is killed, the connection rolled back and put back.
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
+  auto slept = scratch_->Query(ctx, "SELECT SLEEP(5)", {}, QueryOptions{.read_only = true});
+  cancel();
+  ASSERT_FALSE(slept.ok());
+  EXPECT_TRUE(slept.error().message().ends_with(": context deadline exceeded")) << slept.error().message();
+  EXPECT_NE(session(scratch_).find(R"("ro":0,"tx":0)"), std::string::npos);
+  Exec(scratch_, "INSERT INTO t VALUES (" + std::to_string(++id) + ")");
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM t"), id);
+
+  // Opened read-only by a session variable: still refuses writes after a read-only call, even one that
+  // tried to turn the session read-write.
+  MySQLConfig config = TestConfig(scratch_db_);
+  config.params = {{"tx_read_only", "1"}};
+  auto opened = NewMySQLAdapter(config);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  AdapterPtr held = *opened;
+  for (const std::string sql : {"SELECT 1", "/*! SET SESSION TRANSACTION READ WRITE */"}) {
+    SCOPED_TRACE(sql);
+    ASSERT_TRUE(held->Query(Context::Background(), sql, {}, QueryOptions{.read_only = true}).ok());
+    EXPECT_NE(session(held).find(R"("ro":1,"tx":0)"), std::string::npos) << session(held);
+    auto write = held->Exec(Context::Background(), "INSERT INTO t VALUES (100)");
+    ASSERT_FALSE(write.ok());
+    EXPECT_NE(write.error().message().find("Error 1792"), std::string::npos) << write.error().message();
+  }
+  EXPECT_TRUE(held->Close().ok());
 }
 
 TEST_F(MySQLSafetyTest, StackedStatementsRunNothing) {

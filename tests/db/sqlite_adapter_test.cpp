@@ -264,6 +264,7 @@ TEST_F(SqliteAdapterTest, ReadOnlyQueriesChangeNothingAndLeaveTheConnectionWrita
       {"PRAGMA writable_schema = ON", denied},
       {"PRAGMA wal_checkpoint", readonly},
       {"VACUUM", readonly},
+      {"VACUUM INTO '" + other_db + "'", readonly},
       {"ATTACH '" + other_db + "' AS other", denied},
       {"BEGIN", denied},
   };

@@ -1,5 +1,9 @@
 #include "db/mysql/mysql_adapter.hpp"
 
+#include <cctype>
+#include <memory>
+#include <string_view>
+
 #include <mysql.h>
 
 #include "base/format.hpp"
@@ -18,6 +22,8 @@ using mysql_internal::ConnectionPool;
 using mysql_internal::StatementFailure;
 using mysql_internal::Step;
 
+constexpr unsigned kUnknownSystemVariable = 1193;  // ER_UNKNOWN_SYSTEM_VARIABLE
+
 constexpr std::string_view kListTablesSql =
     "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_type = 'BASE "
     "TABLE' ORDER BY table_name";
@@ -33,11 +39,63 @@ constexpr std::string_view kSchemaSql =
     "ON c.column_name = pk.column_name "
     "WHERE c.table_schema = DATABASE() AND c.table_name = ? ORDER BY c.ordinal_position";
 
+bool Send(MYSQL* m, std::string_view sql) { return mysql_real_query(m, sql.data(), sql.size()) == 0; }
+
+// The session's own access mode: read from the server the first time, then remembered by the connection.
+base::Result<bool> SessionReadOnly(mysql_internal::Connection& conn) {
+  if (auto known = conn.session_read_only()) return *known;
+  MYSQL* m = conn.handle();
+  // MariaDB and MySQL 5.7 call it tx_read_only; MySQL 8.0 knows only transaction_read_only.
+  for (std::string_view sql : {"SELECT @@session.tx_read_only", "SELECT @@session.transaction_read_only"}) {
+    if (!Send(m, sql)) {
+      if (mysql_errno(m) == kUnknownSystemVariable) continue;
+      return mysql_internal::ErrorOf(m);
+    }
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m), mysql_free_result);
+    MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+    if (row == nullptr || row[0] == nullptr) return base::Error("cannot read the session's transaction access mode");
+    const bool read_only = std::string_view(row[0]) != "0";
+    conn.set_session_read_only(read_only);
+    return read_only;
+  }
+  return mysql_internal::ErrorOf(m);
+}
+
+// True when `sql` names INTO OUTFILE or INTO DUMPFILE, which write a file on the server's machine even in a
+// read-only transaction. Any appearance of either word counts (in a comment, a string, an executable
+// comment), so nothing the server would read as that keyword gets through. A letter, "_", "$" or a
+// non-ASCII byte right before or after makes a longer name; a digit before does not, since an executable
+// comment's version number ("/*!50000OUTFILE") runs straight into the keyword.
+bool NamesServerFile(std::string_view sql) {
+  auto name_byte = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; };
+  for (std::string_view word : {std::string_view("outfile"), std::string_view("dumpfile")}) {
+    for (size_t i = 0; i + word.size() <= sql.size(); ++i) {
+      bool match = true;
+      for (size_t k = 0; k < word.size() && match; ++k) {
+        match = std::tolower(static_cast<unsigned char>(sql[i + k])) == word[k];
+      }
+      if (!match) continue;
+      const bool longer_before = i > 0 && name_byte(static_cast<unsigned char>(sql[i - 1])) &&
+                                 !std::isdigit(static_cast<unsigned char>(sql[i - 1]));
+      const size_t end = i + word.size();
+      const bool longer_after = end < sql.size() && name_byte(static_cast<unsigned char>(sql[end]));
+      if (!longer_before && !longer_after) return true;
+    }
+  }
+  return false;
+}
+
 // Runs `run(handle, guard)` on a pooled connection under `ctx`: refuses a context that has ended,
 // interrupts the statement when the context ends while it runs (or the adapter closes), and reports the
-// context's error for a statement that failed or was cut short because of that. With `read_only` the
-// statement runs inside START TRANSACTION READ ONLY ... ROLLBACK; a connection that cannot roll back is
-// closed. The connection goes back to the pool unless the call found it broken.
+// context's error for a statement that failed or was cut short because of that. The connection goes back
+// to the pool unless the call found it broken.
+//
+// With `read_only` the session itself is made read-only for the call (SET SESSION TRANSACTION READ ONLY)
+// and the statement runs inside START TRANSACTION READ ONLY ... ROLLBACK. The read-only transaction alone
+// is not enough: a statement that commits implicitly (any DDL, such as the CREATE TABLE ... AS an
+// executable comment can put in front of a SELECT) ends it first and would then run outside it; with the
+// session read-only too, the server refuses it. Afterwards the session's own access mode is put back. A
+// connection that cannot roll back or cannot be put back is closed, never pooled for later writers.
 template <typename Run>
 std::optional<StatementFailure> OnConnection(ConnectionPool& pool, const base::Context& ctx, bool read_only,
                                              Run&& run) {
@@ -55,12 +113,17 @@ std::optional<StatementFailure> OnConnection(ConnectionPool& pool, const base::C
       failure = StatementFailure{Step::kRun, *err};
     } else if (!read_only) {
       failure = run(m, guard);
-    } else if (mysql_real_query(m, "START TRANSACTION READ ONLY", 27) != 0) {
+    } else if (auto session_read_only = SessionReadOnly(**conn); !session_read_only) {
+      failure = StatementFailure{Step::kRun, session_read_only.error()};
+      reusable = false;
+    } else if (!Send(m, "SET SESSION TRANSACTION READ ONLY") || !Send(m, "START TRANSACTION READ ONLY")) {
       failure = StatementFailure{Step::kRun, mysql_internal::ErrorOf(m)};
       reusable = false;
     } else {
       failure = run(m, guard);
-      if (mysql_real_query(m, "ROLLBACK", 8) != 0) reusable = false;
+      const std::string_view restore =
+          *session_read_only ? "SET SESSION TRANSACTION READ ONLY" : "SET SESSION TRANSACTION READ WRITE";
+      if (!Send(m, "ROLLBACK") || !Send(m, restore)) reusable = false;
     }
     killed = guard.Finish();
   }
@@ -103,6 +166,11 @@ SqlWithParams MySQLAdapter::GetSchemaSql(std::string_view table) {
 base::Result<QueryResult> MySQLAdapter::Query(const base::Context& ctx, std::string_view sql,
                                               const std::vector<Value>& params, const QueryOptions& options) {
   base::Logf("[MySQL] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
+  if (options.read_only && NamesServerFile(sql)) {
+    const base::Error e("a read-only query cannot write a file on the server (INTO OUTFILE, INTO DUMPFILE)");
+    base::Logf("[MySQL] Query failed: {}", e.message());
+    return base::Wrap("query failed", e);
+  }
   QueryResult result;
   auto failure = OnConnection(*db_, ctx, options.read_only, [&](MYSQL* m, CallGuard& guard) {
     mysql_internal::RowCap cap{options.max_rows, [&guard] { guard.Interrupt(); }, [&guard] { guard.Renew(); }};

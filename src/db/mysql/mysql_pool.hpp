@@ -43,12 +43,18 @@ class Connection {
   MYSQL* handle() const { return mysql_; }
   unsigned long thread_id() const { return thread_id_; }
 
+  // The session's own transaction access mode (SET SESSION TRANSACTION READ ONLY/WRITE) once a read-only
+  // call has read it; what that call puts back when it ends. Touched only by the call holding the connection.
+  std::optional<bool> session_read_only() const { return session_read_only_; }
+  void set_session_read_only(bool read_only) { session_read_only_ = read_only; }
+
  private:
   friend class ConnectionPool;
   friend class CallGuard;
 
   MYSQL* mysql_;
   unsigned long thread_id_;
+  std::optional<bool> session_read_only_;
   std::mutex mu_;  // guards the call state below; held by the killer while it sends a kill
   uint64_t call_ = 0;
   bool busy_ = false;
