@@ -18,9 +18,11 @@ namespace talvin::db::testing {
 
 // How much the peak resident set may grow while a capped statement drops millions of rows: 100 MB, plus,
 // under AddressSanitizer, its quarantine of freed blocks (256 MB by default), which keeps every dropped
-// row's memory resident for a while. Holding the whole result would take well over a gigabyte.
+// row's memory resident for a while, and the quarantine's own redzones and shadow (once a drain of small
+// rows has filled it, the growth settles near 375 MB). Holding the whole result would take well over a
+// gigabyte.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr int64_t kPeakGrowthLimitKb = (100 + 256) * 1024;
+inline constexpr int64_t kPeakGrowthLimitKb = (100 + 256 + 128) * 1024;
 #else
 inline constexpr int64_t kPeakGrowthLimitKb = 100 * 1024;
 #endif
