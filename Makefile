@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench setup build build-test clean
+.PHONY: run test bench setup build build-test build-tsan clean
 
 setup:
 	@bash scripts/setup.sh
@@ -20,12 +20,26 @@ build-test: setup
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
-# Starts the throwaway PostgreSQL and MariaDB, runs every test, and stops the servers whatever happened.
-test: build-test
+# The programs whose tests make threads meet (statements closed or cancelled while they run, chats ended by
+# shutdown) are also built with ThreadSanitizer, and those tests run there a second time.
+TSAN_PROGRAMS := db_tests agent_tests app_tests bridge_tests
+TSAN_LABELS := ^(db|agent|app|bridge)$$
+TSAN_TESTS := Cancel|Clos|Concurrent|Racing|Overlap|Shutdown|ManyThreads|StopChat|SecondStart
+
+build-tsan: setup
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIN_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_PROGRAMS)
+
+# Starts the throwaway PostgreSQL and MariaDB, runs every test (and the threaded ones again under
+# ThreadSanitizer), and stops the servers whatever happened.
+test: build-test build-tsan
 	@bash scripts/services.sh start
 	@status=0; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600 \
+	    -L '$(TSAN_LABELS)' -R '$(TSAN_TESTS)' || status=$$?; \
 	  bash scripts/services.sh stop; \
 	  exit $$status
 
