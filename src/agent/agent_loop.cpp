@@ -190,7 +190,13 @@ class ChatTurn {
     }
 
     base::Logf("[AgentLoop] step 2: creating DB adapter");
-    auto adapter = db::CreateAdapter(ParamsOf(conn), password);
+    // The run's context reaches the connect, so stopping the chat ends a connect that hangs.
+    auto adapter = db::CreateAdapter(ctx_, ParamsOf(conn), password);
+    if (!adapter && ctx_.Err()) {
+      base::Logf("[AgentLoop] adapter creation cancelled: {}", adapter.error());
+      EmitDone();
+      return;
+    }
     if (!adapter) {
       base::Logf("[AgentLoop] failed to create adapter: {}", adapter.error());
       EmitError(fmt::format("failed to create adapter: {}", adapter.error()));

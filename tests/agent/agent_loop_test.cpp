@@ -29,6 +29,7 @@
 #include "base/uuid.hpp"
 #include "crypto/password_cipher.hpp"
 #include "db/factory.hpp"
+#include "db/safety_support.hpp"
 #include "support/scripted_relay.hpp"
 #include "support/temp_home.hpp"
 
@@ -714,6 +715,37 @@ TEST_F(AgentLoopTest, AdapterThatCannotOpen) {
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(recorder.Rendered("s1"),
             std::vector<std::string>{Events().Error("failed to create adapter: " + direct.error().message())});
+  EXPECT_EQ(relay.RequestCount(), 0u);
+}
+
+// Stopping a chat whose server accepts the connection and never answers ends the connect at once: the run
+// ends with done, as every stopped run does, not with the connect time-out's error.
+TEST_F(AgentLoopTest, StoppingAChatThatIsStillConnecting) {
+  db::testing::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  ScriptedRelay relay({Turn().Done()});
+  ProxyClient proxy(relay.url(), "test-user");
+  ApprovalManager approvals;
+  Recorder recorder;
+  AgentLoop loop(*db_, sessions_, approvals, key_, recorder.Emit(), proxy);
+  store::ConnectionInput input{.name = "Silent", .type = "postgres", .host = "127.0.0.1", .port = silent.port(),
+                               .database = "shop", .username = "u"};
+  auto created = db_->Create(input, "");
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  ChatRequest request = Request();
+  request.connection_id = created->id;
+
+  base::LogCapture log;
+  auto run = base::WithCancel(base::Context::Background());
+  std::thread stopper([&] {
+    while (!log.Has("[AgentLoop] step 2: creating DB adapter")) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // well inside the connect
+    run.cancel();
+  });
+  loop.Run(run.ctx, request);
+  stopper.join();
+  EXPECT_EQ(recorder.Rendered("s1"), std::vector<std::string>{Events().Done()});
+  EXPECT_TRUE(log.Contains("[AgentLoop] adapter creation cancelled: "));
   EXPECT_EQ(relay.RequestCount(), 0u);
 }
 
