@@ -62,10 +62,7 @@ void App::startup(Shell* shell_ctx) {
   Logf("[App] startup: approval manager initialized");
 
   if (localDB) {
-    auto emit = [this](std::string_view event, std::string payload) {
-      Logf("[App] emit event: {}", event);
-      if (ctx != nullptr) ctx->EmitEvent(event, std::move(payload));
-    };
+    auto emit = [this](std::string_view event, std::string payload) { Emit(event, std::move(payload)); };
     agentLoop = std::make_unique<agent::AgentLoop>(*localDB, *sessionMgr, *approvalMgr, cryptoKey, emit, *proxyClient);
     Logf("[App] startup: agent loop initialized — ready");
   }
@@ -75,6 +72,11 @@ void App::startup(Shell* shell_ctx) {
     started_ = true;
   }
   started_cv_.notify_all();
+}
+
+void App::Emit(std::string_view event, std::string payload) {
+  Logf("[App] emit event: {}", event);
+  if (ctx != nullptr) ctx->EmitEvent(event, std::move(payload));
 }
 
 void App::shutdown() {

@@ -101,6 +101,10 @@ class App {
  private:
   // The store, after start-up; an error when it could not be opened.
   base::Result<store::LocalDB*> Store();
+  // The emit function: logs the event's name and hands it with its payload to the shell. Any thread.
+  void Emit(std::string_view event, std::string payload);
+  // Ends a chat that cannot run with "chat:error" and `message`.
+  void EmitChatError(const std::string& session_id, std::string_view message);
 
   Shell* ctx = nullptr;
   std::unique_ptr<store::LocalDB> localDB;  // absent when it could not be opened

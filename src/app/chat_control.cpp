@@ -1,5 +1,8 @@
 // The bound operations that start and stop chat turns and deliver the user's decisions on pending calls.
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "base/format.hpp"
@@ -16,9 +19,7 @@ void App::StartChat(const agent::ChatRequest& req) {
   WaitUntilStarted();
   if (!agentLoop) {
     // Without a store there is no connection to talk about: say so the way every turn ends.
-    base::JsonWriter w;
-    w.BeginObject().Member("sessionId", req.session_id).Member("message", kNoLocalDB).EndObject();
-    if (ctx != nullptr) ctx->EmitEvent("chat:error", w.text());
+    EmitChatError(req.session_id, kNoLocalDB);
     return;
   }
   {
@@ -38,19 +39,35 @@ void App::StartChat(const agent::ChatRequest& req) {
     chatCancels[req.session_id] = [cancel = turn.cancel, token] { cancel(); };
     chat_tokens_[req.session_id] = token;
   }
-  std::thread([this, turn, req, token] {
-    agentLoop->Run(turn.ctx, req);
+  // What a turn does when it is over, or when its thread could not be started.
+  auto finish = [this, turn, session = req.session_id, token] {
     {
       std::lock_guard lock(chatCancelsMu);
-      if (auto it = chat_tokens_.find(req.session_id); it != chat_tokens_.end() && it->second == token) {
+      if (auto it = chat_tokens_.find(session); it != chat_tokens_.end() && it->second == token) {
         chat_tokens_.erase(it);
-        chatCancels.erase(req.session_id);
+        chatCancels.erase(session);
       }
     }
     turn.cancel();
     std::lock_guard lock(turns_mu_);
     if (--running_turns_ == 0) turns_cv_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([this, turn, req, finish] {
+      agentLoop->Run(turn.ctx, req);
+      finish();
+    }).detach();
+  } catch (const std::system_error& e) {
+    Logf("[App] StartChat: cannot start the turn: {}", e.what());
+    finish();
+    EmitChatError(req.session_id, fmt::format("cannot start the chat: {}", e.what()));
+  }
+}
+
+void App::EmitChatError(const std::string& session_id, std::string_view message) {
+  base::JsonWriter w;
+  w.BeginObject().Member("sessionId", session_id).Member("message", message).EndObject();
+  Emit("chat:error", w.text());
 }
 
 void App::StopChat(const std::string& session_id) {

@@ -243,6 +243,7 @@ TEST_F(ChatControlTest, WithoutAStoreATurnEndsWithAnError) {
   ASSERT_TRUE(shell_.WaitFor("s", "chat:error", 1, 5s));
   EXPECT_EQ(shell_.Last("s", "chat:error").payload["message"], "local database is not available");
   EXPECT_EQ(shell_.Names("s"), std::vector<std::string>{"chat:error"});
+  EXPECT_TRUE(log_.Has("[App] emit event: chat:error"));
 }
 
 }  // namespace
