@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.hpp"
 #include "agent/agent_loop.hpp"
+#include "base/result.hpp"
 #include "store/records.hpp"
 
 namespace talvin::bridge {

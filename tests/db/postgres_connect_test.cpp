@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "db/postgres/pg_pool.hpp"
 #include "db/postgres/postgres_adapter.hpp"
 #include "db/postgres_fixture.hpp"
 
@@ -62,6 +63,28 @@ TEST(PostgresConnectTest, UnreadableConnectionStringFailsBeforeConnecting) {
       for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
     }
   }
+}
+
+// Connect errors quote host names and tokens; any of them that may be part of the password is masked.
+TEST(PostgresConnectTest, ErrorTextsNeverQuoteThePassword) {
+  struct Case {
+    std::string message, conn, want;
+  } cases[] = {
+      // libpq ends the user information at the first "@": the rest of the password becomes the host.
+      {R"(could not translate host name "cret@127.0.0.1" to address: Name or service not known)",
+       "postgresql://talvin:se@cret@127.0.0.1/chinook",
+       R"(could not translate host name "xxxxx" to address: Name or service not known)"},
+      {R"(could not translate host name "b@c@db" to address)", "postgres://u:a@b@c@db/x",
+       R"(could not translate host name "xxxxx" to address)"},
+      {R"(invalid percent-encoded token: "s3cr%zzet")", "postgresql://talvin:s3cr%zzet@127.0.0.1:1/chinook",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      // Quoted pieces that have nothing to do with the password stay.
+      {R"(connection to server at "127.0.0.1", port 1 failed)", "postgresql://talvin:se@cret@127.0.0.1:1/chinook",
+       R"(connection to server at "127.0.0.1", port 1 failed)"},
+      {R"(could not translate host name "db.example" to address)", "postgres://u@db.example/x",
+       R"(could not translate host name "db.example" to address)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pg::RedactPassword(c.message, c.conn), c.want) << c.conn;
 }
 
 TEST(PostgresConnectTest, UnreachableServerFailsAtThePing) {

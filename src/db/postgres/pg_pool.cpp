@@ -103,6 +103,11 @@ std::string RedactPassword(std::string message, std::string_view conn_string) {
     out.append(message, pos, open + 1 - pos);
     bool overlaps = !quoted.empty() && (secret.find(quoted) != std::string_view::npos ||
                                         quoted.find(secret) != std::string_view::npos);
+    // libpq ends the user information at the first "@", so a password holding one lends its tail to the
+    // host name ("user:se@cret@host" connects to "cret@host").
+    for (size_t at = secret.find('@'); !overlaps && at != std::string_view::npos; at = secret.find('@', at + 1)) {
+      overlaps = at + 1 < secret.size() && quoted.starts_with(secret.substr(at + 1));
+    }
     out.append(overlaps ? std::string_view("xxxxx") : quoted);
     out += '"';
     pos = close + 1;
@@ -224,7 +229,7 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
   pc.conn = PQconnectStartParams(keys, values, 1);
   if (pc.conn == nullptr) return base::Error("out of memory");
   if (PQstatus(pc.conn) == CONNECTION_BAD) {
-    base::Error err(ConnErrorText(pc.conn));
+    base::Error err(RedactPassword(ConnErrorText(pc.conn), conn_string_));
     Finish(pc);
     return err;
   }
@@ -232,7 +237,7 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) {
-      base::Error err(ConnErrorText(pc.conn));
+      base::Error err(RedactPassword(ConnErrorText(pc.conn), conn_string_));
       Finish(pc);
       return err;
     }
