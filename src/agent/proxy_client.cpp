@@ -258,6 +258,10 @@ base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& sy
   auto body = MarshalProxyRequest(system, messages, tools);
   if (!body) return base::Wrap("marshal request", body.error());
 
+  if (serverURL.empty()) {
+    // A build without a relay address, run without TALVIN_PROXY_URL: say what is missing.
+    return base::Error("create request: no model relay address is configured (set TALVIN_PROXY_URL)");
+  }
   const std::string url = serverURL + "/v1/chat";
   if (auto checked = CheckURL(url); !checked) return base::Wrap("create request", checked.error());
   if (userID.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

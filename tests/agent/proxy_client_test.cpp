@@ -342,7 +342,8 @@ TEST(ProxyClientTest, FailsBeforeSendingWhatCannotBeSent) {
       {"a NaN in a tool's schema", relay.url(), "u",
        {{.name = "t", .input_schema = {{"max", std::nan("")}}}}, "marshal request: json: unsupported value: NaN"},
       {"no scheme", "127.0.0.1:1", "u", {}, "create request: "},
-      {"an empty base URL", "", "u", {}, "create request: "},
+      {"an empty base URL", "", "u", {},
+       "create request: no model relay address is configured (set TALVIN_PROXY_URL)"},
       {"a blank in the host", "http://exa mple.com", "u", {}, "create request: "},
       {"a line break in the user id", relay.url(), "u\r\nX-Evil: 1", {}, "create request: "},
   };
