@@ -30,6 +30,8 @@ class JsonWriter {
   JsonWriter& BeginArray();
   JsonWriter& EndArray();
   JsonWriter& Key(std::string_view key);
+  // A key already written as a string literal by QuoteString, for keys that repeat in every element.
+  JsonWriter& QuotedKey(std::string_view quoted_key);
 
   JsonWriter& String(std::string_view text);
   JsonWriter& Int(int64_t value);
@@ -66,7 +68,7 @@ class JsonWriter {
   void BeforeValue();
 
   std::string out_;
-  std::vector<bool> first_;  // per open container: no element written yet
+  std::vector<char> first_;  // per open container: no element written yet (1) or some (0)
   bool after_key_ = false;
   std::optional<Error> error_;
 };

@@ -267,12 +267,16 @@ void WriteRowsJson(base::JsonWriter& out, const QueryResult& result) {
   out.BeginArray();
   const size_t width = result.columns.size();
   const std::vector<Row>& rows = *result.rows;
+  // Every row repeats the column names: escape them once.
+  std::vector<std::string> keys;
+  keys.reserve(width);
+  for (const std::string& column : result.columns) keys.push_back(base::JsonWriter::QuoteString(column));
   for (size_t r = 0; r < rows.size(); ++r) {
     const size_t before = out.text().size();
     const Row& row = rows[r];
     out.BeginObject();
     for (size_t i = 0; i < width && i < row.size(); ++i) {
-      out.Key(result.columns[i]);
+      out.QuotedKey(keys[i]);
       row[i].WriteJson(out);
     }
     out.EndObject();

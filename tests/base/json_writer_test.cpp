@@ -70,6 +70,7 @@ TEST(JsonWriterTest, RecordsKeepDeclaredOrderAndNestedJsonIsSorted) {
       .Key("list")
       .BeginArray()
       .Int(-1)
+      .Int(std::numeric_limits<int64_t>::min())
       .Uint(18446744073709551615ull)
       .Null()
       .BeginObject()
@@ -86,7 +87,7 @@ TEST(JsonWriterTest, RecordsKeepDeclaredOrderAndNestedJsonIsSorted) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out,
             R"({"zeta":"last declared first","alpha":9007199254740991,"flag":false,)"
-            R"("list":[-1,18446744073709551615,null,{},[]],)"
+            R"("list":[-1,-9223372036854775808,18446744073709551615,null,{},[]],)"
             R"("nested":{"B":2.5,"a":[true,null,"\u003cx\u003e"],"b":1,"é":{}},"raw":12345678901234567890.000001})");
 }
 

@@ -121,12 +121,15 @@ TEST(WriteRowsJsonTest, NoRowsIsNullAndRowsAreObjectsWithSortedKeys) {
   EXPECT_EQ(*std::move(w0).Finish(), "null");
 
   QueryResult result;
-  result.columns = {"a", "b"};
-  result.rows = std::vector<Row>{{Value(int64_t{1}), Value("x")}, {Value(), Value(Decimal{"2.50"})}};
+  // Column names are escaped like any key, in every row.
+  result.columns = {"a", "b", "c<&>\"d"};
+  result.rows = std::vector<Row>{{Value(int64_t{1}), Value("x"), Value(true)},
+                                 {Value(), Value(Decimal{"2.50"}), Value(int64_t{-7})}};
   result.row_count = 2;
   base::JsonWriter w;
   WriteRowsJson(w, result);
-  EXPECT_EQ(*std::move(w).Finish(), R"([{"a":1,"b":"x"},{"a":null,"b":2.50}])");
+  EXPECT_EQ(*std::move(w).Finish(), R"([{"a":1,"b":"x","c\u003c\u0026\u003e\"d":true},)"
+                                    R"({"a":null,"b":2.50,"c\u003c\u0026\u003e\"d":-7}])");
 
   ASSERT_NE(result.Get(1, "b"), nullptr);
   EXPECT_EQ(*result.Get(1, "b"), Value(Decimal{"2.50"}));
