@@ -345,6 +345,24 @@ std::vector<ToolDef> GetToolDefs(bool read_only) {
 
 base::Result<std::string> ParseSqlInput(std::string_view input) { return ParseTextMember(input, "sql"); }
 
+namespace {
+
+// The statement of a run_query or run_mutation input; what is wrong with it is logged under `tool`.
+base::Result<std::string> RequiredSql(std::string_view tool, std::string_view input) {
+  auto sql = ParseSqlInput(input);
+  if (!sql) {
+    base::Logf("[Tools] {}: parse error: {}", tool, sql.error());
+    return base::Wrap("failed to parse input", sql.error());
+  }
+  if (sql->empty()) {
+    base::Logf("[Tools] {}: missing sql", tool);
+    return base::Error("sql is required");
+  }
+  return sql;
+}
+
+}  // namespace
+
 std::string sanitizeTableName(std::string_view name) {
   std::string_view s = base::TrimSpace(name);
   while (!s.empty() && (s.front() == ':' || s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -446,15 +464,8 @@ base::Result<std::string> ToolExecutor::executeGetSchema(const base::Context& ct
 }
 
 base::Result<std::string> ToolExecutor::executeRunQuery(const base::Context& ctx, std::string_view input) const {
-  auto sql = ParseSqlInput(input);
-  if (!sql) {
-    base::Logf("[Tools] run_query: parse error: {}", sql.error());
-    return base::Wrap("failed to parse input", sql.error());
-  }
-  if (sql->empty()) {
-    base::Logf("[Tools] run_query: missing sql");
-    return base::Error("sql is required");
-  }
+  auto sql = RequiredSql("run_query", input);
+  if (!sql) return sql.error();
   static constexpr std::array<std::string_view, 9> kReadPrefixes = {
       "SELECT", "WITH", "VALUES", "TABLE", "SHOW", "PRAGMA", "EXPLAIN", "DESCRIBE", "DESC "};
   const std::string head = AsciiUpper(stripLeadingComments(base::TrimSpace(*sql)));
@@ -487,15 +498,8 @@ base::Result<std::string> ToolExecutor::executeRunQuery(const base::Context& ctx
 
 base::Result<std::string> ToolExecutor::executeRunMutation(const base::Context& ctx,
                                                            std::string_view input) const {
-  auto sql = ParseSqlInput(input);
-  if (!sql) {
-    base::Logf("[Tools] run_mutation: parse error: {}", sql.error());
-    return base::Wrap("failed to parse input", sql.error());
-  }
-  if (sql->empty()) {
-    base::Logf("[Tools] run_mutation: missing sql");
-    return base::Error("sql is required");
-  }
+  auto sql = RequiredSql("run_mutation", input);
+  if (!sql) return sql.error();
   const std::string head = AsciiUpper(base::TrimSpace(*sql));
   if (!StartsWith(head, "INSERT") && !StartsWith(head, "UPDATE") && !StartsWith(head, "DELETE")) {
     base::Logf("[Tools] run_mutation: rejected non-mutation sql: {}", base::Quote(*sql));

@@ -259,6 +259,15 @@ const Value* QueryResult::Get(size_t row, std::string_view column) const {
   return index < values.size() ? &values[index] : nullptr;
 }
 
+void QueryResult::SetRows(std::vector<Row> taken) {
+  row_count = static_cast<int64_t>(taken.size());
+  if (taken.empty()) {
+    rows.reset();
+  } else {
+    rows = std::move(taken);
+  }
+}
+
 void WriteRowsJson(base::JsonWriter& out, const QueryResult& result) {
   if (!result.rows) {
     out.Null();

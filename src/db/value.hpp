@@ -103,6 +103,9 @@ struct QueryResult {
   std::optional<std::vector<Row>> rows;  // absent when the result has no rows
   int64_t row_count = 0;
 
+  // Takes `rows` as the result's rows: `row_count` becomes their number, and no rows leaves `rows` absent.
+  void SetRows(std::vector<Row> rows);
+
   // The value of `column` in row `row`, or nullptr when the result has no such column.
   const Value* Get(size_t row, std::string_view column) const;
 };

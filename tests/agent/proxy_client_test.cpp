@@ -1,10 +1,6 @@
 // The relay client against the scripted relay over a real loopback socket.
 #include "agent/proxy_client.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "support/scripted_relay.hpp"
+#include "support/servers.hpp"
 
 namespace talvin::agent {
 namespace {
@@ -64,19 +61,6 @@ std::string ErrorText(const base::Status& s) { return s.ok() ? "" : s.error().me
 
 json TextDelta(std::string text) { return {{"type", "text_delta"}, {"text", std::move(text)}}; }
 const json kDone = {{"type", "done"}};
-
-// A port on loopback that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(ProxyClientTest, SendsTheRequestBodyAndHeadersExactly) {
   ScriptedRelay relay({RelayTurn::Events({kDone})});
@@ -360,7 +344,7 @@ TEST(ProxyClientTest, TransportFailuresAreProxyRequestErrors) {
   struct Case {
     std::string name, base_url;
   } cases[] = {
-      {"a refused connection", fmt::format("http://127.0.0.1:{}", ClosedPort())},
+      {"a refused connection", fmt::format("http://127.0.0.1:{}", talvin::testing::ClosedLoopbackPort())},
       {"a scheme other than HTTP", "ftp://127.0.0.1:1"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,6 @@
 // The MySQL adapter against the test MariaDB server: opening and its errors, the Chinook schema through
 // ListTablesSql and GetSchemaSql, queries and statements, the SQL texts, and session settings from a data
 // source name.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <gmock/gmock.h>
@@ -28,19 +24,6 @@ std::vector<std::string> Column(const QueryResult& r, std::string_view name) {
   return out;
 }
 
-// A loopback port nobody listens on: bound once by the kernel's choice, then released.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(MySQLTest, OpeningLogsItsStepsAndPingsOnce) {
   base::LogCapture log;
   auto adapter = NewMySQLAdapter(TestConfig());
@@ -60,7 +43,7 @@ TEST_F(MySQLTest, OpenFailuresCarryTheClientsMessage) {
     std::string prefix;
   };
   MySQLConfig unreachable = TestConfig();
-  unreachable.port = ClosedPort();
+  unreachable.port = talvin::testing::ClosedLoopbackPort();
   MySQLConfig wrong_password = TestConfig();
   wrong_password.password = "not-the-password";
   MySQLConfig no_database = TestConfig("talvin_no_such_database");

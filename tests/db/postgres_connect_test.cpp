@@ -1,9 +1,5 @@
 // Opening the PostgreSQL adapter: connection strings libpq cannot read, servers that cannot be reached,
 // wrong passwords, and passwords full of URI delimiters that must reach the server unchanged.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,25 +13,9 @@ namespace talvin::db::testing {
 namespace {
 
 using base::Context;
+using talvin::testing::ClosedLoopbackPort;
 using talvin::testing::PercentEncode;
 using talvin::testing::PostgresServer;
-
-// A loopback port nothing listens on: bound once by us, then released.
-int ClosedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 1;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(PostgresConnectTest, UnreadableConnectionStringFailsBeforeConnecting) {
   struct Case {

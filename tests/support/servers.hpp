@@ -46,6 +46,9 @@ std::string MySQLDsn(const std::string& database = "");
 // Percent-encodes every byte except ASCII letters, digits and "-", "_", ".", "~" (upper-case hex).
 std::string PercentEncode(const std::string& text);
 
+// A loopback port nothing listens on: bound once with the kernel's choice, then released.
+int ClosedLoopbackPort();
+
 }  // namespace talvin::testing
 
 // Fatal when the server is not reachable: the rest of the test (or, in SetUp, the test body) does not run.

@@ -105,16 +105,14 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
     cap.resume();
     if (auto failure = CappedEnd(Step::kIterate, m)) return failure;
     out.columns = std::move(layout.keys);
-    out.row_count = static_cast<int64_t>(rows.size());
-    if (!rows.empty()) out.rows = std::move(rows);
+    out.SetRows(std::move(rows));
     return std::nullopt;
   }
   if (mysql_errno(m) != 0) return FailureOf(Step::kIterate, m);
   guard.reset();
 
   out.columns = std::move(layout.keys);
-  out.row_count = static_cast<int64_t>(rows.size());
-  if (!rows.empty()) out.rows = std::move(rows);
+  out.SetRows(std::move(rows));
   return DrainMoreResults(m, nullptr);
 }
 
@@ -381,8 +379,7 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
       cap.resume();
       if (auto failure = CappedEnd(Step::kIterate, m)) return failure;
       out.columns = std::move(layout.keys);
-      out.row_count = static_cast<int64_t>(rows.size());
-      if (!rows.empty()) out.rows = std::move(rows);
+      out.SetRows(std::move(rows));
       return std::nullopt;
     }
     int r = mysql_stmt_fetch(stmt.get());
@@ -413,8 +410,7 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
   meta.reset();
   if (auto failure = DrainStatementResults(stmt.get())) return failure;
   out.columns = std::move(layout.keys);
-  out.row_count = static_cast<int64_t>(rows.size());
-  if (!rows.empty()) out.rows = std::move(rows);
+  out.SetRows(std::move(rows));
   return std::nullopt;
 }
 

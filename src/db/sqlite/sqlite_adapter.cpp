@@ -185,8 +185,7 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
       }
     }
   }
-  out.row_count = static_cast<int64_t>(rows.size());
-  if (!rows.empty()) out.rows = std::move(rows);
+  out.SetRows(std::move(rows));
   return std::nullopt;
 }
 
