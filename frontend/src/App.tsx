@@ -1,0 +1,108 @@
+import { useCallback, useEffect, useState } from "react";
+import { ConnectionForm } from "@/components/connections/ConnectionForm";
+import { ErrorBoundary } from "@/components/ErrorBoundary";
+import { Settings } from "@/components/Settings";
+import { ThemeProvider } from "@/components/ThemeProvider";
+import { Toaster } from "@/components/ui/toaster";
+import { TooltipProvider } from "@/components/ui/tooltip";
+import { useConnections } from "@/hooks/useConnections";
+import { track } from "@/lib/analytics";
+import { onEvent, quitApp } from "@/lib/bridge";
+import type { Connection, ConnectionInput } from "@/lib/types";
+import { ConnectionsPage } from "@/pages/ConnectionsPage";
+import { DatabasePage } from "@/pages/DatabasePage";
+
+export default function App() {
+  return (
+    <ThemeProvider>
+      <TooltipProvider delayDuration={400} skipDelayDuration={200}>
+        <ErrorBoundary>
+          <Screens />
+        </ErrorBoundary>
+        <Toaster />
+      </TooltipProvider>
+    </ThemeProvider>
+  );
+}
+
+// The switch between the connections screen and the workspace, with the dialogs that lie above both.
+function Screens() {
+  const { connections, loading, handleSave, handleDelete } = useConnections();
+  const [openConnection, setOpenConnection] = useState<Connection | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [formOpen, setFormOpen] = useState(false);
+  const [editing, setEditing] = useState<Connection | null>(null);
+
+  const openSettings = useCallback(() => {
+    track("settings_opened");
+    setSettingsOpen(true);
+  }, []);
+
+  // Command+Q (not Control) quits through the shell.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.metaKey && !e.ctrlKey && e.key.toLowerCase() === "q") {
+        e.preventDefault();
+        quitApp();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  useEffect(() => onEvent("open-settings", openSettings), [openSettings]);
+
+  const connect = useCallback((connection: Connection) => {
+    track("connection_connected", { db_type: connection.type });
+    setOpenConnection(connection);
+  }, []);
+
+  const selectConnection = useCallback(
+    (id: number) => {
+      const found = connections.find((c) => c.id === id);
+      if (found) setOpenConnection(found);
+    },
+    [connections],
+  );
+  void selectConnection; // handed to the workspace's switcher once the workspace exists
+
+  const add = useCallback(() => {
+    setEditing(null);
+    setFormOpen(true);
+  }, []);
+
+  const edit = useCallback((connection: Connection) => {
+    setEditing(connection);
+    setFormOpen(true);
+  }, []);
+
+  const remove = useCallback(
+    async (connection: Connection) => {
+      const wasOpen = await handleDelete(connection, openConnection?.id);
+      if (wasOpen) setOpenConnection(null);
+    },
+    [handleDelete, openConnection],
+  );
+
+  const save = useCallback((input: ConnectionInput) => handleSave(input, editing?.id), [handleSave, editing]);
+
+  return (
+    <>
+      {openConnection ? (
+        <DatabasePage connection={openConnection} onBack={() => setOpenConnection(null)} />
+      ) : (
+        <ConnectionsPage
+          connections={connections}
+          loading={loading}
+          onConnect={connect}
+          onAdd={add}
+          onEdit={edit}
+          onDelete={remove}
+          onOpenSettings={openSettings}
+        />
+      )}
+      <ConnectionForm open={formOpen} onOpenChange={setFormOpen} onSave={save} connection={editing} />
+      <Settings open={settingsOpen} onOpenChange={setSettingsOpen} />
+    </>
+  );
+}
