@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench setup build build-test build-tsan clean
+.PHONY: run test test-frontend bench setup build build-test build-tsan clean
 
 setup:
 	@bash scripts/setup.sh
@@ -40,8 +40,15 @@ test: build-test build-tsan
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600 \
 	    -L '$(TSAN_LABELS)' -R '$(TSAN_TESTS)' || status=$$?; \
+	  $(MAKE) --no-print-directory test-frontend || status=$$?; \
 	  bash scripts/services.sh stop; \
 	  exit $$status
+
+# The page: type check, unit tests (Vitest), and end-to-end tests in Chromium against the test build's
+# `talvin serve` (needs the database servers); screenshots go to build/test/screenshots.
+test-frontend:
+	@cd frontend && node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json && node node_modules/vitest/vitest.mjs run --reporter=dot
+	@cd frontend && TALVIN_BINARY=../build/test/talvin TALVIN_SCREENSHOTS=../build/test/screenshots node e2e/run.mjs
 
 bench: setup
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIN_TESTS=OFF -DTALVIN_BENCH=ON $(CMAKE_FLAGS) >/dev/null

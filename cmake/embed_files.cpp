@@ -2,8 +2,10 @@
 // tree, the browser runtime script) into the program.
 //
 //   embed_files OUTPUT.cpp TABLE ROOT FILE...
+//   embed_files OUTPUT.cpp TABLE ROOT --tree
 //
-// Each FILE must lie under ROOT; its entry is named by its path below ROOT with a leading "/"
+// With --tree every regular file below ROOT is embedded (for a folder whose file names are only known once
+// it has been built, such as the page with its hashed asset names). Each FILE must lie under ROOT; its entry is named by its path below ROOT with a leading "/"
 // ("/index.html", "/assets/app.js"). The output defines, in namespace talvin::shell::embedded,
 // `const EmbeddedFile TABLE[]` sorted by path and `const size_t TABLECount`. The bytes are written as string
 // literals with one escape per byte (the compiler reads those far faster than a list of numbers). OUTPUT is
@@ -91,11 +93,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<Entry> entries;
-  for (int i = 4; i < argc; ++i) {
-    const fs::path file = fs::weakly_canonical(argv[i], ec);
+  std::vector<std::string> files(argv + 4, argv + argc);
+  if (files.size() == 1 && files[0] == "--tree") {
+    files.clear();
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) files.push_back(it->path().string());
+    }
     if (ec) {
-      std::cerr << "embed_files: " << argv[i] << ": " << ec.message() << "\n";
+      std::cerr << "embed_files: cannot list " << root << ": " << ec.message() << "\n";
+      return 1;
+    }
+  }
+
+  std::vector<Entry> entries;
+  for (const std::string& arg : files) {
+    const fs::path file = fs::weakly_canonical(arg, ec);
+    if (ec) {
+      std::cerr << "embed_files: " << arg << ": " << ec.message() << "\n";
       return 1;
     }
     const fs::path rel = file.lexically_relative(root);

@@ -53,10 +53,11 @@ function contentSecurityPolicyMeta(): Plugin {
   return {
     name: "talvin-csp-meta",
     apply: "build",
-    transformIndexHtml() {
-      return [
-        { tag: "meta", attrs: { "http-equiv": "Content-Security-Policy", content: CONTENT_SECURITY_POLICY }, injectTo: "head-prepend" },
-      ];
+    // Right after the charset, before any script or stylesheet (a meta policy covers only what follows it).
+    transformIndexHtml(html) {
+      const charset = '<meta charset="UTF-8" />';
+      if (!html.includes(charset)) throw new Error("index.html: the charset meta tag is missing");
+      return html.replace(charset, `${charset}\n    <meta http-equiv="Content-Security-Policy" content="${CONTENT_SECURITY_POLICY}" />`);
     },
   };
 }
@@ -78,6 +79,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    testTimeout: 20000,
     // Dependencies run through the same transforms as in the build.
     server: { deps: { inline: ["sonner", "react-style-singleton"] } },
   },

@@ -39,3 +39,10 @@ if ((${#missing[@]} > 0)); then
   fi
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The page's npm packages, exactly as package-lock.json pins them; again only when the lock file changed.
+frontend=$(cd "$(dirname "$0")/.." && pwd)/frontend
+if [[ ! -f $frontend/node_modules/.package-lock.json || $frontend/package-lock.json -nt $frontend/node_modules/.package-lock.json ]]; then
+  echo "setup: installing the page's npm packages"
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

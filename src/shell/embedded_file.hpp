@@ -12,7 +12,7 @@ struct EmbeddedFile {
   size_t size;
 };
 
-// The UI tree: frontend/dist when the build found it, else frontend/placeholder.
+// The UI tree: the built page (frontend/ built into the build directory).
 extern const EmbeddedFile kUiFiles[];
 extern const size_t kUiFilesCount;
 

@@ -21,12 +21,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return buf.str();
 }
 
-// The folder the build embeds: the built page when there is one, else the placeholder.
-std::filesystem::path UiFolder() {
-  const std::filesystem::path source = TALVIN_SOURCE_DIR;
-  if (std::filesystem::exists(source / "frontend/dist/index.html")) return source / "frontend/dist";
-  return source / "frontend/placeholder";
-}
+// The folder the build embeds: the page as Vite built it into the build directory.
+std::filesystem::path UiFolder() { return TALVIN_UI_DIR; }
 
 TEST(AssetsTest, EveryFileOfTheUiFolderIsEmbeddedExactly) {
   const auto root = UiFolder();

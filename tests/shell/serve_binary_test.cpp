@@ -1,6 +1,6 @@
 // `talvin serve` as a user runs it: the built program under a temporary home, its one line on standard
-// output, a real headless Chromium opening the printed address, and clean exits on SIGTERM, SIGINT and a
-// quit from the page.
+// output, the page and the backend at the printed address, and clean exits on SIGTERM, SIGINT and a quit
+// from the page. (The page itself is driven in Chromium by the end-to-end tests in frontend/e2e.)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -168,7 +168,7 @@ Address ParseLine(const std::string& line) {
   return {std::stoi(m[1]), m[2]};
 }
 
-TEST(ServeBinaryTest, HeadlessChromiumShowsTheSampleConnection) {
+TEST(ServeBinaryTest, ThePrintedAddressServesThePageAndTheSampleConnection) {
   const std::string token = "e2e-token-0123456789abcdef";
   ServeProcess serve(token);
   ASSERT_TRUE(serve.started());
@@ -177,17 +177,19 @@ TEST(ServeBinaryTest, HeadlessChromiumShowsTheSampleConnection) {
   ASSERT_GT(address.port, 0) << "unexpected first line: " << line;
   EXPECT_EQ(address.token, token);
 
-  TempDir profile;
-  const std::string url = "http://127.0.0.1:" + std::to_string(address.port) + "/#token=" + token;
-  const auto chromium = RunCommand(
-      "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-      "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
-      profile.path() + " --virtual-time-budget=5000 --dump-dom '" + url + "' 2>/dev/null");
-  ASSERT_EQ(chromium.status, 0) << "is chromium installed (scripts/setup.sh)?\n" << chromium.output;
-  // The page reached the backend through window.talvin and listed the connection start-up created.
-  EXPECT_THAT(chromium.output, HasSubstr("<span class=\"name\">Sample Store (SQLite)</span>"));
-  EXPECT_THAT(chromium.output, HasSubstr("Talvin v0.2.1 on linux"));
-  EXPECT_THAT(chromium.output, Not(HasSubstr("class=\"error\"")));
+  httplib::Client client("127.0.0.1", address.port);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("<title>Talvin</title>"));
+  EXPECT_THAT(page->body, HasSubstr("<script src=\"/__talvin/runtime.js\"></script>"));
+  // The backend answers the page's first call with the connection start-up created.
+  auto listed = client.Post("/__talvin/call/ListConnections", {{"X-Talvin-Token", token}}, "[]", "application/json");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  const auto connections = nlohmann::json::parse(listed->body);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0]["name"], "Sample Store (SQLite)");
 
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 0);

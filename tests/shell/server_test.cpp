@@ -2,6 +2,7 @@
 // call, the UI files and the fallback, quitting, and calls that overlap.
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <future>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/decode.hpp"
+#include "shell/assets.hpp"
 #include "shell/browser/token.hpp"
 #include "shell/serve_fixture.hpp"
 
@@ -216,27 +218,45 @@ TEST_F(ServeTest, HostHeaderMustNameThisServer) {
   EXPECT_EQ(server_->EventClientCount(), 0u);
 }
 
-TEST_F(ServeTest, RootServesThePlaceholderWithTheRuntimeFirst) {
+// The real page: one HTML page titled "Talvin" whose script module and stylesheet live under /assets/, with
+// the runtime's script before the page's own, and the page's Content-Security-Policy on every UI file (the
+// header matches the meta tag the page carries for the desktop window, plus frame-ancestors).
+TEST_F(ServeTest, RootServesThePageWithTheRuntimeFirst) {
+  const std::regex module_script(R"re(<script type="module" crossorigin src="(/assets/[^"]+\.js)"></script>)re");
+  const std::regex stylesheet(R"re(<link rel="stylesheet" crossorigin href="(/assets/[^"]+\.css)">)re");
+  const std::regex csp_meta(R"re(<meta http-equiv="Content-Security-Policy" content="([^"]+)" />)re");
+  std::string script_path, style_path;
   for (const char* path : {"/", "/index.html"}) {
     SCOPED_TRACE(path);
     auto res = Client().Get(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), std::string(shell::kContentSecurityPolicy));
+    EXPECT_THAT(res->body, HasSubstr("<title>Talvin</title>"));
+    EXPECT_THAT(res->body, HasSubstr("<div id=\"root\"></div>"));
+    std::smatch script, style, meta;
+    ASSERT_TRUE(std::regex_search(res->body, script, module_script)) << res->body;
+    ASSERT_TRUE(std::regex_search(res->body, style, stylesheet)) << res->body;
+    ASSERT_TRUE(std::regex_search(res->body, meta, csp_meta)) << res->body;
+    EXPECT_EQ(meta[1].str() + "; frame-ancestors 'none'", std::string(shell::kContentSecurityPolicy));
+    script_path = script[1].str();
+    style_path = style[1].str();
     const size_t runtime = res->body.find("<script src=\"/__talvin/runtime.js\"></script>");
-    const size_t page_script = res->body.find("<script src=\"/placeholder.js\"");
     ASSERT_NE(runtime, std::string::npos);
-    ASSERT_NE(page_script, std::string::npos);
-    EXPECT_LT(runtime, page_script);
+    EXPECT_LT(runtime, static_cast<size_t>(script.position(0)));
     EXPECT_LT(res->body.find("<head>"), runtime);
+    // No inline script: every script element names its source.
+    EXPECT_EQ(res->body.find("<script>"), std::string::npos);
   }
-  auto script = Client().Get("/placeholder.js");
+  auto script = Client().Get(script_path);
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->get_header_value("Content-Type"), "application/javascript");
+  EXPECT_EQ(script->get_header_value("Content-Security-Policy"), std::string(shell::kContentSecurityPolicy));
   EXPECT_THAT(script->body, HasSubstr("ListConnections"));
 
-  auto head = Client().Head("/placeholder.css");
+  auto head = Client().Head(style_path);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->get_header_value("Content-Type"), "text/css");

@@ -45,6 +45,14 @@
 
   var token = readToken();
 
+  // Every answer's and every event payload's text becomes a value through window.talvin.parseJSON: JSON.parse
+  // until the page installs its own parser (one that keeps every digit of large numbers).
+  function parse(text) {
+    var t = window.talvin;
+    var fn = t && typeof t.parseJSON === "function" ? t.parseJSON : JSON.parse;
+    return fn(text);
+  }
+
   function errorText(err) {
     if (typeof err === "string") return err;
     if (err && err.message) return err.message;
@@ -83,7 +91,7 @@
                 return;
               }
               try {
-                resolve(JSON.parse(text));
+                resolve(parse(text));
               } catch (e) {
                 reject("cannot read the answer of " + name + ": " + errorText(e));
               }
@@ -141,7 +149,7 @@
           if (typeof event.data !== "string") return;
           var payload;
           try {
-            payload = JSON.parse(event.data);
+            payload = parse(event.data);
           } catch (e) {
             console.error("[Talvin] cannot read the payload of event " + name + ":", e);
             return;
@@ -182,6 +190,7 @@
   }
 
   window.talvin = {
+    parseJSON: JSON.parse,
     backend: { App: App },
     runtime: {
       EventsOn: EventsOn,

@@ -317,6 +317,7 @@ void Server::HandleOther(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "GET" || req.method == "HEAD") {
     if (const Asset* asset = FindAsset(req.path)) {
       res.set_header("Cache-Control", "no-cache");
+      res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
       if (asset->path == "/index.html" && !index_html_.empty()) {
         res.set_content(index_html_, std::string(asset->content_type));
       } else {

@@ -7,6 +7,9 @@ import { cn } from "@/lib/utils";
 import { connectionAddress, engineDisplayName, getAvatarColor, getInitials } from "./connectionRules";
 import { EnvPill } from "./EnvPill";
 
+// The browser's element timing records when the first card's text was painted (the page's start-up figure).
+const ELEMENT_TIMING = { elementtiming: "connection-card" } as Record<string, string>;
+
 interface ConnectionCardProps {
   connection: Connection;
   onConnect: (connection: Connection) => void;
@@ -46,25 +49,26 @@ export function ConnectionCard({ connection, onConnect, onEdit, onDelete }: Conn
         </span>
         <span className="flex min-w-0 flex-1 flex-col gap-0.5">
           <span className="flex min-w-0 items-center gap-2">
-            <span id={nameId} className="truncate text-[13.5px] font-semibold text-foreground" title={connection.name}>
+            <span
+              id={nameId}
+              className="truncate text-[13.5px] font-semibold text-foreground"
+              title={connection.name}
+              {...ELEMENT_TIMING}
+            >
               {connection.name}
             </span>
             {envLabel && <EnvPill label={envLabel} />}
           </span>
           <span id={detailsId} className="flex min-w-0 flex-col gap-0.5">
             <span className="flex min-w-0 items-center gap-1.5 text-xs text-muted-foreground">
-              <span className="truncate font-mono text-[11.5px]" title={connectionAddress(connection)}>
-                {connectionAddress(connection)}
-              </span>
+              <EndOfText className="font-mono text-[11.5px]" text={connectionAddress(connection)} />
               <span aria-hidden>·</span>
               <span className="shrink-0">{engineDisplayName(connection.type)}</span>
             </span>
             {connection.database !== "" && (
               <span className="flex min-w-0 items-center gap-1.5 text-xs text-muted-foreground/80">
                 <LayersIcon className="size-3 shrink-0" aria-hidden />
-                <span className="truncate" title={connection.database}>
-                  {connection.database}
-                </span>
+                <EndOfText text={connection.database} />
               </span>
             )}
           </span>
@@ -91,5 +95,22 @@ export function ConnectionCard({ connection, onConnect, onEdit, onDelete }: Conn
         </Tooltip>
       </div>
     </div>
+  );
+}
+
+// A one-line text that is cut with an ellipsis: file paths at their start, so the file's name stays in view;
+// everything else at its end.
+function EndOfText({ text, className }: { text: string; className?: string }) {
+  if (!text.startsWith("/")) {
+    return (
+      <span className={cn("truncate", className)} title={text}>
+        {text}
+      </span>
+    );
+  }
+  return (
+    <span dir="rtl" className={cn("truncate text-left", className)} title={text}>
+      <bdi dir="ltr">{text}</bdi>
+    </span>
   );
 }

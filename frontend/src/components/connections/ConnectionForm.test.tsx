@@ -26,7 +26,7 @@ const saveButton = () => screen.getByRole("button", { name: /Add Connection|Save
 
 async function fillPostgres(user: ReturnType<typeof userEvent.setup>) {
   await user.type(screen.getByLabelText(/Connection Name/), "Orders");
-  await user.type(screen.getByLabelText(/^Database\*?$/), "orders");
+  await user.type(screen.getByLabelText("Database"), "orders");
   await user.type(screen.getByLabelText("Username"), "app");
 }
 

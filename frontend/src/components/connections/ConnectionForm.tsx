@@ -431,14 +431,14 @@ function Field({
   const note = error ?? hint;
   return (
     <div className="flex flex-col gap-2">
-      <Label htmlFor={id}>
-        {label}
+      <div className="flex items-center gap-0.5">
+        <Label htmlFor={id}>{label}</Label>
         {required && (
-          <span className="ml-0.5 text-destructive" aria-hidden>
+          <span className="text-[13px] leading-none font-medium text-destructive" aria-hidden>
             *
           </span>
         )}
-      </Label>
+      </div>
       {children({
         id,
         "aria-describedby": note ? noteId : undefined,
