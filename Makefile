@@ -47,7 +47,7 @@ test: build-test build-tsan
 # The page: type check, unit tests (Vitest), and end-to-end tests in Chromium against the test build's
 # `talvin serve` (needs the database servers); screenshots go to build/test/screenshots.
 test-frontend:
-	@cd frontend && node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json && node node_modules/vitest/vitest.mjs run --reporter=dot
+	@cd frontend && node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json && node node_modules/vitest/vitest.mjs run
 	@cd frontend && TALVIN_BINARY=../build/test/talvin TALVIN_SCREENSHOTS=../build/test/screenshots node e2e/run.mjs
 
 bench: setup

@@ -174,7 +174,7 @@ const cases = [
         await dialog.getByLabel("Port").fill(PG.port);
         await dialog.getByLabel("Database", { exact: true }).fill(PG.database);
         await dialog.getByLabel("Username").fill(PG.user);
-        await dialog.getByLabel("Password").fill("wrong-password");
+        await dialog.getByLabel("Password", { exact: true }).fill("wrong-password");
         await dialog.getByRole("button", { name: "Test Connection" }).click();
         const failure = dialog.getByRole("status").filter({ hasText: "connect: failed to ping postgres" });
         await visible(failure, 20000);
@@ -182,7 +182,7 @@ const cases = [
         assert.doesNotMatch(await failure.innerText(), /wrong-password/);
         await shootBoth(page, "form-postgres-failed");
 
-        await dialog.getByLabel("Password").fill(PG.password);
+        await dialog.getByLabel("Password", { exact: true }).fill(PG.password);
         await dialog.getByRole("button", { name: "Test Connection" }).click();
         await visible(dialog.getByText("Connection successful — ready to save"), 20000);
         await dialog.getByRole("button", { name: "Add Connection" }).click();
@@ -202,8 +202,8 @@ const cases = [
         const edit = page.getByRole("dialog", { name: "Edit Connection" });
         await visible(edit);
         assert.equal(await edit.getByLabel("Port").inputValue(), PG.port);
-        assert.equal(await edit.getByLabel("Password").inputValue(), "");
-        await edit.getByLabel("Password").fill(PG.password);
+        assert.equal(await edit.getByLabel("Password", { exact: true }).inputValue(), "");
+        await edit.getByLabel("Password", { exact: true }).fill(PG.password);
         await edit.getByRole("button", { name: "Test Connection" }).click();
         await visible(edit.getByText("Connection successful — ready to save"), 20000);
         const id = await page.evaluate(async () => {

@@ -124,9 +124,9 @@ export function ConnectionForm({ open, onOpenChange, onSave, connection }: Conne
 
   return (
     <Dialog open={open} onOpenChange={(next) => !saving && onOpenChange(next)}>
-      <DialogContent className="max-w-[520px] gap-0 p-0">
+      <DialogContent className="flex max-h-[calc(100vh-2rem)] max-w-[520px] flex-col gap-0 p-0">
         <form
-          className="flex min-h-0 flex-col"
+          className="flex min-h-0 flex-1 flex-col"
           noValidate
           onSubmit={(e) => {
             e.preventDefault();
@@ -134,7 +134,7 @@ export function ConnectionForm({ open, onOpenChange, onSave, connection }: Conne
             else if (canTest) void runTest();
           }}
         >
-          <div className="flex items-start gap-3 border-b border-border px-6 pt-5 pb-4">
+          <div className="flex shrink-0 items-start gap-3 border-b border-border px-6 pt-5 pb-4">
             <div className="flex size-9 shrink-0 items-center justify-center rounded-lg border border-border bg-muted text-foreground">
               <EngineIcon type={form.type} className="size-[18px]" />
             </div>
@@ -146,7 +146,7 @@ export function ConnectionForm({ open, onOpenChange, onSave, connection }: Conne
             </div>
           </div>
 
-          <div className="flex max-h-[65vh] flex-col gap-5 overflow-y-auto px-6 py-5">
+          <div className="flex max-h-[65vh] min-h-0 shrink flex-col gap-4 overflow-y-auto px-6 py-5">
             <Field label="Connection Name" required error={fieldError("name")}>
               {(ids) => (
                 <Input
@@ -199,7 +199,7 @@ export function ConnectionForm({ open, onOpenChange, onSave, connection }: Conne
                         setSaveError(null);
                       }}
                       className={cn(
-                        "relative flex flex-col items-center gap-1.5 rounded-lg border px-3 py-3 text-xs font-medium transition-colors",
+                        "relative flex flex-col items-center gap-1.5 rounded-lg border px-3 py-2.5 text-xs font-medium transition-colors",
                         "focus-visible:ring-2 focus-visible:ring-ring/50 focus-visible:outline-none",
                         chosen
                           ? "border-foreground/70 bg-accent/60 text-foreground dark:border-foreground/50"
@@ -335,38 +335,44 @@ export function ConnectionForm({ open, onOpenChange, onSave, connection }: Conne
               </>
             )}
 
-            {result && (
-              <div
-                role="status"
-                className={cn(
-                  "flex items-start gap-2 rounded-lg border px-3 py-2.5 text-[13px] leading-snug",
-                  result.success
-                    ? "border-emerald-600/25 bg-emerald-600/8 text-emerald-700 dark:text-emerald-400"
-                    : "border-destructive/25 bg-destructive/8 text-destructive",
-                )}
-              >
-                {result.success ? (
-                  <CheckCircle2Icon className="mt-px size-4 shrink-0" aria-hidden />
-                ) : (
-                  <AlertCircleIcon className="mt-px size-4 shrink-0" aria-hidden />
-                )}
-                <span className="min-w-0 break-words">
-                  {result.success ? "Connection successful — ready to save" : result.error || "Connection test failed"}
-                </span>
-              </div>
-            )}
-            {saveError && (
-              <div
-                role="alert"
-                className="flex items-start gap-2 rounded-lg border border-destructive/25 bg-destructive/8 px-3 py-2.5 text-[13px] leading-snug text-destructive"
-              >
-                <AlertCircleIcon className="mt-px size-4 shrink-0" aria-hidden />
-                <span className="min-w-0 break-words">{saveError}</span>
-              </div>
-            )}
           </div>
 
-          <div className="flex items-center gap-2 border-t border-border px-6 py-4">
+          {/* The outcome of the last test or save, always in view between the fields and the buttons. */}
+          {(result || saveError) && (
+            <div className="flex max-h-40 shrink-0 flex-col gap-2 overflow-y-auto border-t border-border px-6 py-3">
+              {result && (
+                <div
+                  role="status"
+                  className={cn(
+                    "flex items-start gap-2 rounded-lg border px-3 py-2.5 text-[13px] leading-snug",
+                    result.success
+                      ? "border-emerald-600/25 bg-emerald-600/8 text-emerald-700 dark:text-emerald-400"
+                      : "border-destructive/25 bg-destructive/8 text-destructive",
+                  )}
+                >
+                  {result.success ? (
+                    <CheckCircle2Icon className="mt-px size-4 shrink-0" aria-hidden />
+                  ) : (
+                    <AlertCircleIcon className="mt-px size-4 shrink-0" aria-hidden />
+                  )}
+                  <span className="min-w-0 break-words">
+                    {result.success ? "Connection successful — ready to save" : result.error || "Connection test failed"}
+                  </span>
+                </div>
+              )}
+              {saveError && (
+                <div
+                  role="alert"
+                  className="flex items-start gap-2 rounded-lg border border-destructive/25 bg-destructive/8 px-3 py-2.5 text-[13px] leading-snug text-destructive"
+                >
+                  <AlertCircleIcon className="mt-px size-4 shrink-0" aria-hidden />
+                  <span className="min-w-0 break-words">{saveError}</span>
+                </div>
+              )}
+            </div>
+          )}
+
+          <div className="flex shrink-0 items-center gap-2 border-t border-border px-6 py-4">
             <Button variant="outline" size="sm" disabled={!canTest} onClick={runTest}>
               {testing ? (
                 <>
