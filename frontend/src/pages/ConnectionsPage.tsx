@@ -50,11 +50,7 @@ export function ConnectionsPage({ connections, loading, onConnect, onAdd, onEdit
   return (
     <div className="flex h-full flex-col bg-background">
       <header className="drag-region flex h-8 shrink-0 items-center justify-end px-2">
-        <Tooltip content="Settings">
-          <Button variant="ghost" size="icon-sm" aria-label="Settings" onClick={onOpenSettings} className="text-muted-foreground">
-            <SettingsIcon className="size-4" aria-hidden />
-          </Button>
-        </Tooltip>
+        <SettingsButton onClick={onOpenSettings} side="bottom" iconClass="size-4" />
       </header>
 
       <main className="flex min-h-0 flex-1 justify-center px-6">
@@ -107,11 +103,7 @@ export function ConnectionsPage({ connections, loading, onConnect, onAdd, onEdit
             <span>{savedConnectionsText(connections.length)}</span>
             <span className="flex items-center gap-1">
               {version && <span className="font-mono text-[11px] text-muted-foreground/70 select-none">{version}</span>}
-              <Tooltip content="Settings" side="top">
-                <Button variant="ghost" size="icon-sm" aria-label="Settings" onClick={onOpenSettings} className="text-muted-foreground">
-                  <SettingsIcon className="size-3.5" aria-hidden />
-                </Button>
-              </Tooltip>
+              <SettingsButton onClick={onOpenSettings} side="top" iconClass="size-3.5" />
             </span>
           </footer>
         </div>
@@ -148,5 +140,15 @@ function EmptyState({ search, onAdd }: { search: string; onAdd: () => void }) {
         </>
       )}
     </div>
+  );
+}
+
+function SettingsButton({ onClick, side, iconClass }: { onClick: () => void; side: "top" | "bottom"; iconClass: string }) {
+  return (
+    <Tooltip content="Settings" side={side}>
+      <Button variant="ghost" size="icon-sm" aria-label="Settings" onClick={onClick} className="text-muted-foreground">
+        <SettingsIcon className={iconClass} aria-hidden />
+      </Button>
+    </Tooltip>
   );
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -321,7 +322,14 @@ void Server::HandleOther(const httplib::Request& req, httplib::Response& res) {
       if (asset->path == "/index.html" && !index_html_.empty()) {
         res.set_content(index_html_, std::string(asset->content_type));
       } else {
-        res.set_content(asset->bytes.data(), asset->bytes.size(), std::string(asset->content_type));
+        // Sent as stored, through a provider of known length: cpp-httplib compresses plain bodies on every
+        // request, and its Brotli at the highest quality took seconds for the page's script, which is
+        // pointless on a loopback connection.
+        const std::string_view bytes = asset->bytes;
+        res.set_content_provider(bytes.size(), std::string(asset->content_type),
+                                 [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                                 });
       }
       return;
     }
