@@ -83,12 +83,15 @@ export function watchPage(page, base) {
   page.on("console", (msg) => {
     if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
   });
+  const paths = [];
   page.on("request", (req) => {
     const url = req.url();
     if (!url.startsWith(origin + "/") && !url.startsWith("data:")) problems.push(`request to another origin: ${url}`);
+    else if (url.startsWith(origin + "/")) paths.push(new URL(url).pathname);
   });
   return {
     problems,
+    paths,
     // Console errors the test itself caused on purpose (a rejected call it provoked) are allowed by pattern.
     check(allowed = []) {
       // A 422 answer is how the runtime protocol carries a rejected call; Chromium logs each one.

@@ -99,6 +99,9 @@ const cases = [
         await shootBoth(page, "database-placeholder");
         await page.getByRole("button", { name: "Back to connections" }).click();
         await visible(card(page, "Sample Store (SQLite)"));
+        // Without an analytics key nothing but the page's own files and the runtime's calls is requested.
+        const unexpected = watch.paths.filter((p) => !/^\/(assets\/|__talvin\/|talvin\.svg$|$)/.test(p));
+        assert.deepEqual(unexpected, []);
         watch.check();
       }),
   ],
