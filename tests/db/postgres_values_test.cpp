@@ -160,7 +160,7 @@ TEST_F(PostgresValuesTest, RowsAsJson) {
   auto empty = adapter_->Query(base::Context::Background(), "SELECT 1 AS a WHERE false");
   ASSERT_TRUE(empty.ok()) << empty.error().message();
   EXPECT_EQ(empty->row_count, 0);
-  EXPECT_FALSE(empty->rows.has_value());
+  EXPECT_FALSE(empty->has_rows());
   base::JsonWriter e;
   WriteRowsJson(e, *empty);
   EXPECT_EQ(std::move(e).Finish().value_or("?"), "null");
