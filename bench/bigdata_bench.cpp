@@ -16,7 +16,9 @@
 //      GetTableData page of 100,000 rows, whose peak is set beside the size of its JSON answer.
 //
 // The run takes minutes (the unindexed sort of the last page sorts ten million rows, several times) and
-// loads both cores: run it alone. The server's log goes to /dev/null. Options: --only=postgres|mysql.
+// loads both cores: run it alone. The server's log goes to /dev/null. Options: --only=postgres|mysql (one
+// engine; the memory figures of each engine are clearest in a server of their own), --runs=N (1 by
+// default), --memory-only.
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <fcntl.h>
@@ -403,11 +405,13 @@ void MemoryFigures(ServeProcess& serve, httplib::Client& client, const Engine& e
 
 int main(int argc, char** argv) {
   std::string only;
-  int runs = 3;
+  int runs = 1;
+  bool memory_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--only=", 0) == 0) only = a.substr(7);
     if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(a.c_str() + 7));
+    if (a == "--memory-only") memory_only = true;
   }
   std::vector<Engine> engines;
   if (only.empty() || only == "postgres") engines.push_back(Engine{PostgresServer(), "", "\""});
@@ -440,7 +444,9 @@ int main(int argc, char** argv) {
     Call(client, "GetTableData", PageArgs(e, 1, kPageSize, "id", true));
   }
   for (Engine& e : engines) MemoryFigures(serve, client, e);
-  for (Engine& e : engines) PagingFigures(client, e, runs);
+  if (!memory_only) {
+    for (Engine& e : engines) PagingFigures(client, e, runs);
+  }
   serve.Stop();
   return 0;
 }

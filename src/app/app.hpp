@@ -9,7 +9,8 @@
 //
 // Threads: every bound operation may run on its own thread at the same time as any other.
 // Depends on store/, db/, crypto/, user/ and base/. The operations live in one file per area:
-// connections.cpp, sessions.cpp (sessions, browsing and ad-hoc queries), chat_history.cpp.
+// connections.cpp, sessions.cpp (sessions, browsing and ad-hoc queries, with the row counts of table_counts.hpp),
+// chat_history.cpp.
 #pragma once
 
 #include <condition_variable>

@@ -2,6 +2,7 @@
 // a table's rows, and run ad-hoc SQL with a row cap and a time-out.
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -233,7 +234,8 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
   Logf("[App] GetTableData: data query: {}", data_sql);
   // One row more than the page may hold is never reached; the bound lets PostgreSQL hand the rows over one at
   // a time, each decoded and freed as it comes, instead of holding the whole page twice.
-  auto rows = adapter->Query(deadline.ctx, data_sql, {}, {.max_rows = page_size + 1});
+  const int64_t bound = page_size < std::numeric_limits<int64_t>::max() ? page_size + 1 : 0;
+  auto rows = adapter->Query(deadline.ctx, data_sql, {}, {.max_rows = bound});
 
   int64_t total = 0;
   if (kept) {

@@ -264,6 +264,12 @@ Value* QueryResult::AddRow() {
   return cells.data() + cells.size() - width;
 }
 
+void QueryResult::ReserveRows(int64_t rows) {
+  constexpr int64_t kMostRows = 1'000'000;
+  if (rows <= 0) return;
+  cells.reserve(static_cast<size_t>(std::min(rows, kMostRows)) * columns.size());
+}
+
 void QueryResult::Truncate(int64_t n) {
   if (n >= row_count) return;
   row_count = std::max<int64_t>(n, 0);

@@ -106,6 +106,9 @@ struct QueryResult {
   const Value* row(size_t row) const { return cells.data() + row * columns.size(); }
   // Appends a row of nulls and returns its first value. Invalidates pointers to earlier rows.
   Value* AddRow();
+  // Makes room for `rows` rows (at most a million at once), for a reader that knows how many may come: the
+  // array then never grows by copying, nor holds much more than it needs. Call once the columns are set.
+  void ReserveRows(int64_t rows);
   // Keeps the first `n` rows.
   void Truncate(int64_t n);
 

@@ -78,6 +78,7 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
 
   QueryResult rows;
   rows.columns = std::move(layout.keys);
+  rows.ReserveRows(cap.max_rows);
   bool capped = false;
   while (true) {
     if (cap.max_rows > 0 && rows.row_count >= cap.max_rows) {
@@ -369,6 +370,7 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
 
   QueryResult rows;
   rows.columns = std::move(layout.keys);
+  rows.ReserveRows(cap.max_rows);
   while (true) {
     if (cap.max_rows > 0 && rows.row_count >= cap.max_rows) {
       // Freeing the statement's result reads what is left of it row by row, dropping each.

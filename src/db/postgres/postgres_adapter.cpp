@@ -226,10 +226,12 @@ class RowDecoder {
     ColumnLayout layout = LayoutColumns(names);
     slot_ = std::move(layout.slot);
     out_.columns = std::move(layout.keys);
-    // A whole result says how many rows come; in single-row mode the array grows as they do.
-    int64_t expected = PQresultStatus(first) == PGRES_TUPLES_OK ? PQntuples(first) : 0;
-    if (max_rows_ > 0) expected = std::min(expected, max_rows_);
-    out_.cells.reserve(static_cast<size_t>(expected) * out_.columns.size());
+    // A whole result says how many rows come; in single-row mode the cap says how many may.
+    if (PQresultStatus(first) == PGRES_TUPLES_OK) {
+      out_.ReserveRows(max_rows_ > 0 ? std::min<int64_t>(PQntuples(first), max_rows_) : PQntuples(first));
+    } else {
+      out_.ReserveRows(max_rows_);
+    }
   }
 
   const int64_t max_rows_;

@@ -167,6 +167,7 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
   }
   ColumnLayout layout = LayoutColumns(names);
   out.columns = std::move(layout.keys);
+  out.ReserveRows(max_rows);
 
   while (max_rows <= 0 || out.row_count < max_rows) {
     const int rc = sqlite3_step(stmt);
