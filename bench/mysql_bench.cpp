@@ -9,6 +9,7 @@
 // Prints the ratios adapter/raw at the end (the aim is at most 1.3 against the JSON baseline). The server is found like the tests
 // find it: TALVIN_TEST_MYSQL_HOST/PORT/USER/PASSWORD, defaulting to 127.0.0.1:33069, talvin, talvin-test.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -231,9 +232,40 @@ bool SameJson() {
   return false;
 }
 
+// The adapter and the JSON baseline in turns within each iteration, so that a change in the machine's load
+// (the server shares it) weighs on both alike.
+void BM_InterleavedWithJson(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration raw{}, ours{};
+  auto ctx = talvin::base::Context::Background();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool raw_ok = !RawJson().empty();
+    const auto t1 = Clock::now();
+    auto result = g_adapter->Query(ctx, kSelect);
+    bool ok = result && result->row_count == kRows;
+    if (ok) {
+      talvin::base::JsonWriter out;
+      talvin::db::WriteRowsJson(out, *result);
+      auto json = std::move(out).Finish();
+      ok = json.ok();
+      if (ok) benchmark::DoNotOptimize(json->data());
+    }
+    const auto t2 = Clock::now();
+    if (!raw_ok || !ok) {
+      state.SkipWithError("query failed");
+      break;
+    }
+    raw += t1 - t0;
+    ours += t2 - t1;
+  }
+  state.counters["ratio"] = raw.count() > 0 ? static_cast<double>(ours.count()) / static_cast<double>(raw.count()) : 0;
+}
+
 BENCHMARK(BM_AdapterQueryToJson)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawConnectorLoop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawConnectorLoopWithJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterleavedWithJson)->Unit(benchmark::kMicrosecond);
 
 // Prints as usual and keeps each benchmark's time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -242,6 +274,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
         per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+        if (auto it = run.counters.find("ratio"); it != run.counters.end()) interleaved_ratio = it->second.value;
         cpu_per_iteration[run.benchmark_name()] = run.GetAdjustedCPUTime();
       }
     }
@@ -249,6 +282,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> per_iteration;
   std::map<std::string, double> cpu_per_iteration;
+  double interleaved_ratio = 0;
 };
 
 }  // namespace
@@ -280,6 +314,11 @@ int main(int argc, char** argv) {
     // The client's own processor time, without the server's share of the wall time.
     std::printf("client CPU time: adapter %.0f us, raw loop %.0f us per query\n",
                 reporter.cpu_per_iteration[adapter->first], reporter.cpu_per_iteration[raw->first]);
+  }
+  if (reporter.interleaved_ratio > 0) {
+    std::printf("adapter Query + WriteRowsJson / Connector/C loop with its own JSON writer, interleaved = %.2fx "
+                "(aim: at most 1.30x)\n",
+                reporter.interleaved_ratio);
   }
   benchmark::Shutdown();
   return 0;
