@@ -64,7 +64,7 @@ std::optional<std::string> TableBlock(const base::Context& ctx, const std::strin
     return std::nullopt;
   }
   std::string lines;
-  const size_t n = result->rows ? result->rows->size() : 0;
+  const size_t n = static_cast<size_t>(result->row_count);
   for (size_t row = 0; row < n; ++row) {
     std::string name = TextOf(*result, row, "column_name");
     if (name.empty()) name = TextOf(*result, row, "COLUMN_NAME");

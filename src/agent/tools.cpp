@@ -393,7 +393,7 @@ base::Result<std::string> ToolExecutor::executeListTables(const base::Context& c
     return EmptyArrayFailure("tables", result.error().message());
   }
   std::vector<std::string> tables;
-  const size_t n = result->rows ? result->rows->size() : 0;
+  const size_t n = static_cast<size_t>(result->row_count);
   for (size_t row = 0; row < n; ++row) {
     if (auto name = FirstText(*result, row, {"table_name", "name", "TABLE_NAME", "NAME"})) {
       tables.push_back(std::move(*name));
@@ -437,7 +437,7 @@ base::Result<std::string> ToolExecutor::executeGetSchema(const base::Context& ct
     return w.text();
   }
   std::vector<Column> columns;
-  const size_t n = result->rows ? result->rows->size() : 0;
+  const size_t n = static_cast<size_t>(result->row_count);
   for (size_t row = 0; row < n; ++row) {
     Column c;
     c.name = FirstText(*result, row, {"column_name", "COLUMN_NAME", "name"}).value_or("");

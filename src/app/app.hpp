@@ -9,7 +9,8 @@
 //
 // Threads: every bound operation may run on its own thread at the same time as any other.
 // Depends on store/, db/, crypto/, user/ and base/. The operations live in one file per area:
-// connections.cpp, sessions.cpp (sessions, browsing and ad-hoc queries), chat_history.cpp.
+// connections.cpp, sessions.cpp (sessions, browsing and ad-hoc queries, with the row counts of table_counts.hpp),
+// chat_history.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "agent/approval.hpp"
 #include "agent/proxy_client.hpp"
 #include "app/shell.hpp"
+#include "app/table_counts.hpp"
 #include "app/workspace_records.hpp"
 #include "base/context.hpp"
 #include "base/result.hpp"
@@ -69,9 +71,12 @@ class App {
   base::Status CloseSession(const std::string& session_id);
   base::Result<std::vector<std::string>> ListTables(const std::string& session_id);
   base::Result<std::vector<ColumnMeta>> GetTableSchema(const std::string& session_id, const std::string& table);
+  // The table's row count is kept per session, table and sort and reused for the following pages (see
+  // TableCounts); `recount` counts it again, for the viewer's refresh and Retry.
   base::Result<TableDataResult> GetTableData(const std::string& session_id, const std::string& table, int64_t page,
                                              int64_t page_size, const std::string& sort_col,
-                                             const std::string& sort_dir, int64_t timeout_seconds);
+                                             const std::string& sort_dir, int64_t timeout_seconds,
+                                             bool recount = false);
   base::Result<RunQueryResult> RunQuery(const std::string& session_id, const std::string& sql,
                                         int64_t timeout_seconds);
 
@@ -93,6 +98,11 @@ class App {
   base::Result<std::vector<store::SavedQuery>> ListSavedQueries(int64_t connection_id);
   base::Status DeleteSavedQuery(const std::string& id);
 
+  // For tests: the clock that ages the kept row counts.
+  void SetCountClockForTesting(std::function<TableCounts::Clock::time_point()> now) {
+    tableCounts.SetClock(std::move(now));
+  }
+
   // What start-up found; for the entry point's report and for tests.
   bool HasLocalDB() const { return localDB != nullptr; }
   const std::string& CryptoKey() const { return cryptoKey; }
@@ -109,6 +119,7 @@ class App {
   Shell* ctx = nullptr;
   std::unique_ptr<store::LocalDB> localDB;  // absent when it could not be opened
   std::unique_ptr<db::SessionManager> sessionMgr;
+  TableCounts tableCounts;  // the row counts of GetTableData, per session and table
   std::unique_ptr<agent::ProxyClient> proxyClient;
   std::unique_ptr<agent::ApprovalManager> approvalMgr;
   std::unique_ptr<agent::AgentLoop> agentLoop;  // absent without a store

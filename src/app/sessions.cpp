@@ -2,6 +2,10 @@
 // a table's rows, and run ad-hoc SQL with a row cap and a time-out.
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/connection_params.hpp"
@@ -94,6 +98,7 @@ base::Result<std::string> App::CreateSession(int64_t connection_id) {
 base::Status App::CloseSession(const std::string& session_id) {
   Logf("[App] CloseSession: sessionId={}", session_id);
   WaitUntilStarted();
+  tableCounts.Forget(session_id);
   if (auto st = sessionMgr->Close(session_id); !st) {
     Logf("[App] CloseSession: error: {}", st.error());
     return st;
@@ -153,9 +158,30 @@ base::Result<std::vector<ColumnMeta>> App::GetTableSchema(const std::string& ses
   return columns;
 }
 
+namespace {
+
+// The `total` of a count result: a 64-bit integer as it is, a float truncated toward zero, anything else read
+// as a decimal integer from its text form, 0 when that fails.
+int64_t TotalOf(const db::QueryResult& count) {
+  const db::Value* v = count.Get(0, "total");
+  if (v == nullptr) return 0;
+  if (v->Is<int64_t>()) return v->As<int64_t>();
+  if (v->Is<double>()) return static_cast<int64_t>(std::trunc(v->As<double>()));
+  try {
+    size_t used = 0;
+    const std::string text = v->ToString();
+    const long long parsed = std::stoll(text, &used, 10);
+    if (used == text.size()) return parsed;
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // namespace
+
 base::Result<TableDataResult> App::GetTableData(const std::string& session_id, const std::string& table,
                                                 int64_t page, int64_t page_size, const std::string& sort_col,
-                                                const std::string& sort_dir, int64_t timeout_seconds) {
+                                                const std::string& sort_dir, int64_t timeout_seconds, bool recount) {
   Logf("[App] GetTableData: sessionId={} table={} page={} pageSize={} sort={} {} timeout={}s", session_id,
        base::Quote(table), page, page_size, base::Quote(sort_col), base::Quote(sort_dir), timeout_seconds);
   WaitUntilStarted();
@@ -173,35 +199,32 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
   std::string direction(base::TrimSpace(sort_dir));
   for (char& c : direction) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (direction != "asc" && direction != "desc") direction = "asc";
+  const std::string sort_key = sort_col.empty() ? std::string() : sort_col + '\0' + direction;
 
   const std::string quoted = adapter->QuoteIdentifier(table);
-  const std::string count_sql = fmt::format("SELECT COUNT(*) AS total FROM {}", quoted);
-  Logf("[App] GetTableData: count query: {}", count_sql);
-  auto count = adapter->Query(deadline.ctx, count_sql);
-  if (!count) {
-    Logf("[App] GetTableData: count error: {}", count.error());
-    return base::Wrap("count rows", count.error());
+
+  // The count: kept from an earlier page of the same table and sort, or taken now on a connection of its own
+  // while this thread reads the page.
+  std::optional<std::pair<int64_t, TableCounts::Clock::duration>> kept;
+  if (!recount) kept = tableCounts.Find(session_id, table, sort_key);
+  std::optional<base::Result<db::QueryResult>> count;
+  TableCounts::Ticket ticket;
+  std::thread counter;
+  if (kept) {
+    Logf("[App] GetTableData: reusing the count taken {}s ago",
+         std::chrono::duration_cast<std::chrono::seconds>(kept->second).count());
+  } else {
+    const std::string count_sql = fmt::format("SELECT COUNT(*) AS total FROM {}", quoted);
+    Logf("[App] GetTableData: count query: {}", count_sql);
+    ticket = tableCounts.Start(session_id);
+    counter = std::thread([&count, adapter, count_sql, ctx = deadline.ctx] { count = adapter->Query(ctx, count_sql); });
   }
-  int64_t total = 0;
-  if (count->row_count > 0) {
-    if (const db::Value* v = count->Get(0, "total")) {
-      if (v->Is<int64_t>()) {
-        total = v->As<int64_t>();
-      } else if (v->Is<double>()) {
-        total = static_cast<int64_t>(std::trunc(v->As<double>()));
-      } else {
-        try {
-          size_t used = 0;
-          const std::string text = v->ToString();
-          const long long parsed = std::stoll(text, &used, 10);
-          if (used == text.size()) total = parsed;
-        } catch (...) {
-          total = 0;
-        }
-      }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
     }
-  }
-  Logf("[App] GetTableData: totalRows={}", total);
+  } join{counter};
 
   std::string data_sql = fmt::format("SELECT * FROM {}", quoted);
   if (!sort_col.empty()) data_sql += fmt::format(" ORDER BY {} {}", adapter->QuoteIdentifier(sort_col), direction);
@@ -209,7 +232,24 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
   if (page < 1) page = 1;
   data_sql += fmt::format(" LIMIT {} OFFSET {}", page_size, (page - 1) * page_size);
   Logf("[App] GetTableData: data query: {}", data_sql);
-  auto rows = adapter->Query(deadline.ctx, data_sql);
+  // One row more than the page may hold is never reached; the bound lets PostgreSQL hand the rows over one at
+  // a time, each decoded and freed as it comes, instead of holding the whole page twice.
+  const int64_t bound = page_size < std::numeric_limits<int64_t>::max() ? page_size + 1 : 0;
+  auto rows = adapter->Query(deadline.ctx, data_sql, {}, {.max_rows = bound});
+
+  int64_t total = 0;
+  if (kept) {
+    total = kept->first;
+  } else {
+    counter.join();
+    if (!*count) {
+      Logf("[App] GetTableData: count error: {}", count->error());
+      return base::Wrap("count rows", count->error());
+    }
+    if ((*count)->row_count > 0) total = TotalOf(**count);
+    tableCounts.Put(session_id, table, sort_key, total, ticket);
+  }
+  Logf("[App] GetTableData: totalRows={}", total);
   if (!rows) {
     Logf("[App] GetTableData: data query error: {}", rows.error());
     return base::Wrap("fetch data", rows.error());
@@ -234,13 +274,14 @@ base::Result<RunQueryResult> App::RunQuery(const std::string& session_id, const 
   auto result = adapter->Query(deadline.ctx, limited, {}, {.max_rows = kRunQueryRowCap + 1});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   deadline.cancel();
+  // Even a failed statement may have changed something (an engine without transactions stops half-way).
+  if (MayChangeData(sql)) tableCounts.DataChanged(session_id);
   if (!result) return result.error();
 
   RunQueryResult out;
   out.execution_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  if (result->rows && static_cast<int64_t>(result->rows->size()) > kRunQueryRowCap) {
-    result->rows->resize(kRunQueryRowCap);
-    result->row_count = kRunQueryRowCap;
+  if (result->row_count > kRunQueryRowCap) {
+    result->Truncate(kRunQueryRowCap);
     out.truncated = true;
   }
   out.rows = std::move(*result);

@@ -21,14 +21,14 @@ struct ColumnMeta {
 };
 
 struct TableDataResult {
-  db::QueryResult rows;  // the page; `rows.rows` absent when the page is empty
+  db::QueryResult rows;  // the page; no rows when the page is empty
   int64_t total_rows = 0;
   int64_t page = 0;
   int64_t page_size = 0;
 };
 
 struct RunQueryResult {
-  db::QueryResult rows;  // at most 1000 rows; `rows.rows` absent when none
+  db::QueryResult rows;  // at most 1000 rows; no rows when none
   bool truncated = false;
   int64_t execution_time_ms = 0;
 };

@@ -123,14 +123,18 @@ bool AppendJsonNumber(std::string& out, double value, int bits) {
   double magnitude = std::fabs(value);
   if (bits == 32) magnitude = static_cast<float>(magnitude);
   const bool exponent_form = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  std::string text =
-      ShortestChars(value, bits, exponent_form ? std::chars_format::scientific : std::chars_format::fixed);
-  if (exponent_form) {
+  const std::chars_format notation = exponent_form ? std::chars_format::scientific : std::chars_format::fixed;
+  // Written in place: no temporary string per number.
+  char buf[64];
+  char* end = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), notation).ptr
+                         : std::to_chars(buf, buf + sizeof buf, value, notation).ptr;
+  size_t n = static_cast<size_t>(end - buf);
+  if (exponent_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     // "1e-07" becomes "1e-7"; positive exponents keep their form ("1e+21").
-    const size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+    buf[n - 2] = buf[n - 1];
+    --n;
   }
-  out += text;
+  out.append(buf, n);
   return true;
 }
 

@@ -81,17 +81,6 @@ std::string JsonWriter::QuoteString(std::string_view text) {
   return out;
 }
 
-void JsonWriter::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = 0;
-  }
-}
-
 JsonWriter& JsonWriter::BeginObject() {
   BeforeValue();
   out_.push_back('{');

@@ -32,6 +32,25 @@ class JsonWriter {
   JsonWriter& Key(std::string_view key);
   // A key already written as a string literal by QuoteString, for keys that repeat in every element.
   JsonWriter& QuotedKey(std::string_view quoted_key);
+  // For rows written by the caller without an object of the writer's: `text` opens an object as the next
+  // element and ends with its first key and colon ("{\"id\":"); KeyText appends a later member's separator,
+  // key and colon (",\"name\":"); CloseText appends the closing brace. The value after each key is written
+  // as usual.
+  JsonWriter& ElementKeyText(std::string_view text) {
+    BeforeValue();
+    out_.append(text);
+    after_key_ = true;
+    return *this;
+  }
+  JsonWriter& KeyText(std::string_view text) {
+    out_.append(text);
+    after_key_ = true;
+    return *this;
+  }
+  JsonWriter& CloseText(char c) {
+    out_.push_back(c);
+    return *this;
+  }
 
   JsonWriter& String(std::string_view text);
   JsonWriter& Int(int64_t value);
@@ -65,7 +84,16 @@ class JsonWriter {
   static void AppendString(std::string& out, std::string_view text);
 
  private:
-  void BeforeValue();
+  void BeforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out_.push_back(',');
+      first_.back() = 0;
+    }
+  }
 
   std::string out_;
   std::vector<char> first_;  // per open container: no element written yet (1) or some (0)

@@ -124,11 +124,18 @@ Bridge::Bridge(app::App& app) {
   r.Add<string, string>("GetTableSchema", [&app](string session, string table) {
     return AnswerList(app.GetTableSchema(session, table), EmptyList::kArray);
   });
-  r.Add<string, string, int64_t, int64_t, string, string, int64_t>(
-      "GetTableData", [&app](string session, string table, int64_t page, int64_t page_size, string sort_col,
-                             string sort_dir, int64_t timeout) {
-        return Answer(app.GetTableData(session, table, page, page_size, sort_col, sort_dir, timeout));
-      });
+  // An optional eighth argument, true for the viewer's refresh and Retry, counts the table's rows again.
+  handlers_.emplace("GetTableData", [&app](const std::string& args_json) -> CallResult {
+    auto args = ParseArguments("GetTableData", args_json, 8, 1);
+    if (!args) return Rejected(args.error().message());
+    if (args->size() == 7) args->push_back(false);
+    return Invoke<string, string, int64_t, int64_t, string, string, int64_t, bool>(
+        [&app](string session, string table, int64_t page, int64_t page_size, string sort_col, string sort_dir,
+               int64_t timeout, bool recount) {
+          return Answer(app.GetTableData(session, table, page, page_size, sort_col, sort_dir, timeout, recount));
+        },
+        *args, std::make_index_sequence<8>{});
+  });
   r.Add<string, string, int64_t>("RunQuery", [&app](string session, string sql, int64_t timeout) {
     return Answer(app.RunQuery(session, sql, timeout));
   });

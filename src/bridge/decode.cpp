@@ -163,6 +163,11 @@ base::Result<agent::AgentMessage> ReadAgentMessage(const json& v, const std::str
 }  // namespace
 
 base::Result<json> ParseArguments(std::string_view operation, std::string_view args_json, size_t count) {
+  return ParseArguments(operation, args_json, count, 0);
+}
+
+base::Result<json> ParseArguments(std::string_view operation, std::string_view args_json, size_t count,
+                                  size_t optional) {
   // Invalid UTF-8 reads as U+FFFD rather than failing the whole call.
   const std::string text = base::ToValidUtf8(args_json);
   json args = text.find_first_not_of(" \t\r\n") == std::string::npos
@@ -170,7 +175,11 @@ base::Result<json> ParseArguments(std::string_view operation, std::string_view a
                   : json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return base::Errorf("{}the arguments are not valid JSON", kParseErrorPrefix);
   if (!args.is_array()) return base::Errorf("{}the arguments must be a JSON array", kParseErrorPrefix);
-  if (args.size() != count) {
+  if (optional > 0 && (args.size() < count - optional || args.size() > count)) {
+    return base::Errorf("{} takes {} {} {} arguments, got {}", operation, count - optional, optional == 1 ? "or" : "to",
+                        count, args.size());
+  }
+  if (optional == 0 && args.size() != count) {
     return base::Errorf("{} takes {} argument{}, got {}", operation, count, count == 1 ? "" : "s", args.size());
   }
   return args;

@@ -24,6 +24,10 @@ inline constexpr char kParseErrorPrefix[] = "error parsing arguments: ";
 
 // The argument array of a call to `operation`, checked to hold exactly `count` values.
 base::Result<nlohmann::json> ParseArguments(std::string_view operation, std::string_view args_json, size_t count);
+// The same for an operation whose last `optional` arguments may be left out ("GetTableData takes 7 or 8
+// arguments, got 3").
+base::Result<nlohmann::json> ParseArguments(std::string_view operation, std::string_view args_json, size_t count,
+                                            size_t optional);
 
 // The member of `object` for a declared key: the exact key, else the first member equal to it ignoring
 // ASCII letter case; nullptr when there is neither.

@@ -250,49 +250,69 @@ void Value::WriteJson(base::JsonWriter& out) const { std::visit(JsonVisitor{out}
 
 std::string Value::ToString() const { return std::visit(TextVisitor{}, storage_); }
 
-const Value* QueryResult::Get(size_t row, std::string_view column) const {
-  if (!rows || row >= rows->size()) return nullptr;
+const Value* QueryResult::Get(size_t r, std::string_view column) const {
+  if (r >= static_cast<size_t>(row_count)) return nullptr;
   auto it = std::lower_bound(columns.begin(), columns.end(), column);
   if (it == columns.end() || *it != column) return nullptr;
-  const Row& values = (*rows)[row];
-  const size_t index = static_cast<size_t>(it - columns.begin());
-  return index < values.size() ? &values[index] : nullptr;
+  return row(r) + (it - columns.begin());
 }
 
-void QueryResult::SetRows(std::vector<Row> taken) {
-  row_count = static_cast<int64_t>(taken.size());
-  if (taken.empty()) {
-    rows.reset();
-  } else {
-    rows = std::move(taken);
-  }
+Value* QueryResult::AddRow() {
+  const size_t width = columns.size();
+  cells.resize(cells.size() + width);
+  ++row_count;
+  return cells.data() + cells.size() - width;
+}
+
+void QueryResult::ReserveRows(int64_t rows) {
+  constexpr int64_t kMostRows = 1'000'000;
+  if (rows <= 0) return;
+  cells.reserve(static_cast<size_t>(std::min(rows, kMostRows)) * columns.size());
+}
+
+void QueryResult::Truncate(int64_t n) {
+  if (n >= row_count) return;
+  row_count = std::max<int64_t>(n, 0);
+  cells.resize(static_cast<size_t>(row_count) * columns.size());
 }
 
 void WriteRowsJson(base::JsonWriter& out, const QueryResult& result) {
-  if (!result.rows) {
+  if (!result.has_rows()) {
     out.Null();
     return;
   }
   out.BeginArray();
   const size_t width = result.columns.size();
-  const std::vector<Row>& rows = *result.rows;
-  // Every row repeats the column names: escape them once.
+  const size_t rows = static_cast<size_t>(result.row_count);
+  // Every row repeats the column names: escape them once, each with its comma or brace and colon, so a row
+  // is its keys and values written one after another.
   std::vector<std::string> keys;
   keys.reserve(width);
-  for (const std::string& column : result.columns) keys.push_back(base::JsonWriter::QuoteString(column));
-  for (size_t r = 0; r < rows.size(); ++r) {
+  for (size_t i = 0; i < width; ++i) {
+    std::string key(1, i == 0 ? '{' : ',');
+    base::JsonWriter::AppendString(key, result.columns[i]);
+    key.push_back(':');
+    keys.push_back(std::move(key));
+  }
+  const Value* cell = result.cells.data();
+  for (size_t r = 0; r < rows; ++r) {
     const size_t before = out.text().size();
-    const Row& row = rows[r];
-    out.BeginObject();
-    for (size_t i = 0; i < width && i < row.size(); ++i) {
-      out.QuotedKey(keys[i]);
-      row[i].WriteJson(out);
+    if (width == 0) {
+      out.Raw("{}");
+    } else {
+      out.ElementKeyText(keys[0]);
+      cell->WriteJson(out);
+      ++cell;
+      for (size_t i = 1; i < width; ++i, ++cell) {
+        out.KeyText(keys[i]);
+        cell->WriteJson(out);
+      }
+      out.CloseText('}');
     }
-    out.EndObject();
     if (r == 0) {
       // Room for the rest, judged by the first row with a margin, so the text is not copied as it grows.
       const size_t per_row = out.text().size() - before + 1;
-      out.Reserve(per_row * (rows.size() - 1) * 5 / 4 + 16);
+      out.Reserve(per_row * (rows - 1) * 5 / 4 + 16);
     }
   }
   out.EndArray();

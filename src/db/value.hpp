@@ -6,8 +6,8 @@
 //
 // Rows: a result maps each row from column name to value. A later column with the same name wins, and
 // keys are written in ascending byte order. QueryResult keeps this compact: `columns` holds the unique
-// names in ascending byte order once, and each row holds its values in that order. A result without rows
-// carries no row list (`rows` is empty optional, JSON null), never an empty one.
+// names in ascending byte order once, and all the rows' values sit in one flat array, row after row, each
+// row in the order of `columns`. A result without rows carries no row list (JSON null), never an empty one.
 //
 // Plain value types; safe to copy and to read from many threads.
 #pragma once
@@ -96,17 +96,23 @@ class Value {
   Storage storage_;
 };
 
-using Row = std::vector<Value>;  // values in the order of QueryResult::columns
-
 struct QueryResult {
-  std::vector<std::string> columns;      // the row keys: unique, ascending byte order
-  std::optional<std::vector<Row>> rows;  // absent when the result has no rows
-  int64_t row_count = 0;
+  std::vector<std::string> columns;  // the row keys: unique, ascending byte order
+  std::vector<Value> cells;          // the rows one after another, columns.size() values each, in that order
+  int64_t row_count = 0;             // 0 means the result carries no row list (JSON null)
 
-  // Takes `rows` as the result's rows: `row_count` becomes their number, and no rows leaves `rows` absent.
-  void SetRows(std::vector<Row> rows);
+  bool has_rows() const { return row_count > 0; }
+  // The first of the columns.size() values of row `row`.
+  const Value* row(size_t row) const { return cells.data() + row * columns.size(); }
+  // Appends a row of nulls and returns its first value. Invalidates pointers to earlier rows.
+  Value* AddRow();
+  // Makes room for `rows` rows (at most a million at once), for a reader that knows how many may come: the
+  // array then never grows by copying, nor holds much more than it needs. Call once the columns are set.
+  void ReserveRows(int64_t rows);
+  // Keeps the first `n` rows.
+  void Truncate(int64_t n);
 
-  // The value of `column` in row `row`, or nullptr when the result has no such column.
+  // The value of `column` in row `row`, or nullptr when the result has no such column or row.
   const Value* Get(size_t row, std::string_view column) const;
 };
 

@@ -132,11 +132,11 @@ TEST_F(MySQLTest, ResultShapes) {
   // No rows: no row list at all.
   QueryResult none = Query(adapter_, "SELECT * FROM Artist WHERE ArtistId < 0");
   EXPECT_EQ(none.row_count, 0);
-  EXPECT_FALSE(none.rows.has_value());
+  EXPECT_FALSE(none.has_rows());
   EXPECT_EQ(RowsJson(none), "null");
   // A statement without a result set through Query: no rows either.
   none = Query(adapter_, "DO 1");
-  EXPECT_FALSE(none.rows.has_value());
+  EXPECT_FALSE(none.has_rows());
 
   // Two columns of one name: one key, the later value.
   for (bool prepared : {false, true}) {

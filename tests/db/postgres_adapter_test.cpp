@@ -42,7 +42,7 @@ TEST_F(PostgresAdapterTest, ListsTheBaseTablesOfSchemaPublicOnly) {
                                               "track"}));
   ASSERT_TRUE(hidden.ok()) << hidden.error().message();
   EXPECT_EQ(hidden->row_count, 0);
-  EXPECT_FALSE(hidden->rows.has_value());
+  EXPECT_FALSE(hidden->has_rows());
 }
 
 TEST_F(PostgresAdapterTest, DescribesColumnsWithKeysNullabilityAndDefaults) {

@@ -135,6 +135,35 @@ TEST_F(PostgresValuesTest, EveryColumnKindHasItsJsonForm) {
   EXPECT_TRUE(result->Get(0, "c_float4")->Is<Float32>());
 }
 
+// timestamptz values take the machine's zone from a per-day cache: across the days the zone changes, in zones
+// that change by an hour, by half an hour (Lord Howe) or not at all, and far from today, every value must
+// carry exactly what the C library says for its own instant.
+TEST_F(PostgresValuesTest, LocalZoneOfEveryInstantAcrossZoneChanges) {
+  for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns", "UTC"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone local(zone);
+    auto result = adapter_->Query(
+        base::Context::Background(),
+        "SELECT ts, extract(epoch FROM ts)::bigint AS epoch FROM ("
+        "SELECT generate_series(timestamptz '2024-03-29 00:00+00', '2024-04-08 00:00+00', '7 minutes') AS ts "
+        "UNION ALL SELECT generate_series(timestamptz '2024-10-25 00:00+00', '2024-11-05 00:00+00', '11 minutes') "
+        "UNION ALL SELECT generate_series(timestamptz '1901-01-01 00:00+00', '2199-01-01 00:00+00', '997 days')) t");
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_GT(result->row_count, 3000);
+    for (size_t r = 0; r < static_cast<size_t>(result->row_count); ++r) {
+      const Value* ts = result->Get(r, "ts");
+      ASSERT_TRUE(ts->Is<Time>()) << ts->ToString();
+      const Time& t = ts->As<Time>();
+      ASSERT_EQ(t.unix_seconds, result->Get(r, "epoch")->As<int64_t>());
+      const time_t secs = static_cast<time_t>(t.unix_seconds);
+      struct tm want{};
+      ASSERT_NE(localtime_r(&secs, &want), nullptr);
+      ASSERT_EQ(t.offset_seconds, want.tm_gmtoff) << ts->ToString();
+      ASSERT_EQ(t.zone, want.tm_zone) << ts->ToString();
+    }
+  }
+}
+
 // Float values with no JSON form make writing fail rather than produce something that is not JSON.
 TEST_F(PostgresValuesTest, NonFiniteFloatsHaveNoJsonForm) {
   auto result = adapter_->Query(base::Context::Background(),
@@ -160,7 +189,7 @@ TEST_F(PostgresValuesTest, RowsAsJson) {
   auto empty = adapter_->Query(base::Context::Background(), "SELECT 1 AS a WHERE false");
   ASSERT_TRUE(empty.ok()) << empty.error().message();
   EXPECT_EQ(empty->row_count, 0);
-  EXPECT_FALSE(empty->rows.has_value());
+  EXPECT_FALSE(empty->has_rows());
   base::JsonWriter e;
   WriteRowsJson(e, *empty);
   EXPECT_EQ(std::move(e).Finish().value_or("?"), "null");

@@ -109,7 +109,7 @@ TEST_F(SqliteAdapterTest, RowShapeNoRowsIsNullDuplicateNamesLaterWinsKeysSorted)
   ASSERT_TRUE(db);
   QueryResult none = MustQuery(*db, "SELECT 1 AS a WHERE 0");
   EXPECT_EQ(none.row_count, 0);
-  EXPECT_FALSE(none.rows.has_value());
+  EXPECT_FALSE(none.has_rows());
   EXPECT_EQ(RowsJson(none), "null");
 
   QueryResult dup = MustQuery(*db, "SELECT 1 AS b, 2 AS a, 3 AS b");
@@ -146,7 +146,7 @@ TEST_F(SqliteAdapterTest, ParametersBindEachValueKind) {
   const Time at{1727774100, 123000000, -16200, ""};
   MustExec(*db, "INSERT INTO t VALUES (?)", {Value(at)});
   QueryResult back = MustQuery(*db, "SELECT at FROM t");
-  ASSERT_TRUE(back.rows);
+  ASSERT_TRUE(back.has_rows());
   EXPECT_EQ(JsonOf(*back.Get(0, "at")), "\"2024-10-01T04:45:00.123-04:30\"");
 }
 

@@ -113,29 +113,81 @@ TEST(LayoutColumnsTest, SortsByBytesAndLetsTheLaterDuplicateWin) {
   }
 }
 
-TEST(WriteRowsJsonTest, NoRowsIsNullAndRowsAreObjectsWithSortedKeys) {
-  QueryResult empty;
-  empty.columns = {"a"};
-  base::JsonWriter w0;
-  WriteRowsJson(w0, empty);
-  EXPECT_EQ(*std::move(w0).Finish(), "null");
-
+// Every kind of value, in rows written inside a record and inside an array, so the rows' own fast path must
+// leave the writer's separators right for what follows. The expected text is what the writer produced
+// before rows moved into one flat array; it must not change by a byte.
+TEST(WriteRowsJsonTest, EveryValueKindKeepsItsExactText) {
+  nlohmann::json doc = nlohmann::json::parse(R"({"z":[1,{"b":2,"a":null}],"a":"<x>","m":1.5})");
+  const std::vector<std::vector<Value>> rows = {
+      {Value(), Value(true), Value(std::numeric_limits<int64_t>::min()), Value(std::numeric_limits<uint64_t>::max()),
+       Value(Float32{0.1f}), Value(1e21), Value(-0.0), Value(1e-7),
+       Value(std::string("t\x01\"\\\n<\xff\xe2\x80\xa8\xc3\xa9")), Value(Time{1727774100, 500000000, 7200, "CEST"}),
+       Value(Time{0, 0, 0, "UTC"}), Value(Decimal{"2.50"}), Value(Decimal{"NaN"}), Value(doc),
+       Value(Bytes{std::string("\x00\xff\x10", 3)}), Value(List{Value(int64_t{1}), Value("x"), Value(List{}), Value()})},
+      {Value(false), Value(), Value(int64_t{0}), Value(uint64_t{7}), Value(Float32{3.4028235e38f}), Value(123.456),
+       Value(5e-324), Value(1e-6), Value(std::string("")), Value(Time{-62135596800, 1, -3600 * 5 - 1800, ""}),
+       Value(Time{253402300799, 999999999, 0, ""}), Value(Decimal{"-0.001"}), Value(Decimal{"Infinity"}),
+       Value(nlohmann::json::array()), Value(Bytes{}), Value(List{Value(List{Value(Float32{1.5f})})})},
+  };
   QueryResult result;
   // Column names are escaped like any key, in every row.
-  result.columns = {"a", "b", "c<&>\"d"};
-  result.rows = std::vector<Row>{{Value(int64_t{1}), Value("x"), Value(true)},
-                                 {Value(), Value(Decimal{"2.50"}), Value(int64_t{-7})}};
-  result.row_count = 2;
+  result.columns = {"", "A", "B", "C", "D", "E", "F", "G", "a", "b", "c<&>\"d", "d", "e", "f", "\xc3\xa9", "\xff"};
+  for (const auto& row : rows) {
+    Value* cell = result.AddRow();
+    for (const Value& v : row) *cell++ = v;
+  }
+  QueryResult none;
+  none.columns = {"x"};
+
+  base::JsonWriter w;
+  w.BeginObject().Key("rows");
+  WriteRowsJson(w, result);
+  w.Member("rowCount", result.row_count).Key("empty");
+  WriteRowsJson(w, none);
+  w.Key("list").BeginArray();
+  WriteRowsJson(w, result);
+  WriteRowsJson(w, none);
+  w.EndArray().EndObject();
+  EXPECT_EQ(*std::move(w).Finish(), R"~({"rows":[{"":null,"A":true,"B":-9223372036854775808,"C":18446744073709551615,"D":0.1,"E":1e+21,"F":-0,"G":1e-7,"a":"t\u0001\"\\\n\u003c\ufffd\u2028é","b":"2024-10-01T11:15:00.5+02:00","c\u003c\u0026\u003e\"d":"1970-01-01T00:00:00Z","d":2.50,"e":"NaN","f":{"a":"\u003cx\u003e","m":1.5,"z":[1,{"a":null,"b":2}]},"é":"AP8Q","\ufffd":[1,"x",[],null]},{"":false,"A":null,"B":0,"C":7,"D":3.4028235e+38,"E":123.456,"F":5e-324,"G":0.000001,"a":"","b":"0000-12-31T18:30:00.000000001-05:30","c\u003c\u0026\u003e\"d":"9999-12-31T23:59:59.999999999Z","d":-0.001,"e":"Infinity","f":[],"é":"","\ufffd":[[1.5]]}],"rowCount":2,"empty":null,"list":[[{"":null,"A":true,"B":-9223372036854775808,"C":18446744073709551615,"D":0.1,"E":1e+21,"F":-0,"G":1e-7,"a":"t\u0001\"\\\n\u003c\ufffd\u2028é","b":"2024-10-01T11:15:00.5+02:00","c\u003c\u0026\u003e\"d":"1970-01-01T00:00:00Z","d":2.50,"e":"NaN","f":{"a":"\u003cx\u003e","m":1.5,"z":[1,{"a":null,"b":2}]},"é":"AP8Q","\ufffd":[1,"x",[],null]},{"":false,"A":null,"B":0,"C":7,"D":3.4028235e+38,"E":123.456,"F":5e-324,"G":0.000001,"a":"","b":"0000-12-31T18:30:00.000000001-05:30","c\u003c\u0026\u003e\"d":"9999-12-31T23:59:59.999999999Z","d":-0.001,"e":"Infinity","f":[],"é":"","\ufffd":[[1.5]]}],null]})~");
+}
+
+TEST(QueryResultTest, FlatRowsReadTruncateAndWriteWithoutColumns) {
+  QueryResult result;
+  result.columns = {"a", "b"};
+  for (int64_t i = 0; i < 3; ++i) {
+    Value* row = result.AddRow();
+    row[0] = Value(i);
+    row[1] = Value("r" + std::to_string(i));
+  }
+  ASSERT_EQ(result.row_count, 3);
+  EXPECT_EQ(result.cells.size(), 6u);
+  ASSERT_NE(result.Get(2, "b"), nullptr);
+  EXPECT_EQ(*result.Get(2, "b"), Value("r2"));
+  EXPECT_EQ(result.Get(0, "c"), nullptr);
+  EXPECT_EQ(result.Get(3, "a"), nullptr);
+
+  result.Truncate(1);
+  EXPECT_EQ(result.row_count, 1);
+  EXPECT_EQ(result.Get(1, "a"), nullptr);
   base::JsonWriter w;
   WriteRowsJson(w, result);
-  EXPECT_EQ(*std::move(w).Finish(), R"([{"a":1,"b":"x","c\u003c\u0026\u003e\"d":true},)"
-                                    R"({"a":null,"b":2.50,"c\u003c\u0026\u003e\"d":-7}])");
+  EXPECT_EQ(*std::move(w).Finish(), R"([{"a":0,"b":"r0"}])");
 
-  ASSERT_NE(result.Get(1, "b"), nullptr);
-  EXPECT_EQ(*result.Get(1, "b"), Value(Decimal{"2.50"}));
-  EXPECT_EQ(result.Get(0, "c"), nullptr);
-  EXPECT_EQ(result.Get(2, "a"), nullptr);
-  EXPECT_EQ(empty.Get(0, "a"), nullptr);
+  result.Truncate(0);
+  EXPECT_FALSE(result.has_rows());
+  base::JsonWriter none;
+  WriteRowsJson(none, result);
+  EXPECT_EQ(*std::move(none).Finish(), "null");
+
+  // A statement may return rows without columns (PostgreSQL's SELECT FROM t): empty objects, one per row.
+  QueryResult bare;
+  bare.AddRow();
+  bare.AddRow();
+  base::JsonWriter b;
+  b.BeginArray();
+  WriteRowsJson(b, bare);
+  b.Int(1).EndArray();
+  EXPECT_EQ(*std::move(b).Finish(), "[[{},{}],1]");
 }
 
 }  // namespace

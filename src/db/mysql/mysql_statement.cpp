@@ -76,23 +76,25 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
   std::vector<ColumnKind> kinds(n);
   for (unsigned i = 0; i < n; ++i) kinds[i] = KindOf(fields[i], o.parse_time);
 
-  std::vector<Row> rows;
+  QueryResult rows;
+  rows.columns = std::move(layout.keys);
+  rows.ReserveRows(cap.max_rows);
   bool capped = false;
   while (true) {
-    if (cap.max_rows > 0 && static_cast<int64_t>(rows.size()) >= cap.max_rows) {
+    if (cap.max_rows > 0 && rows.row_count >= cap.max_rows) {
       capped = true;
       break;
     }
     MYSQL_ROW row = mysql_fetch_row(res);
     if (row == nullptr) break;
     const unsigned long* lengths = mysql_fetch_lengths(res);
-    Row& values = rows.emplace_back(layout.keys.size());
+    Value* values = rows.AddRow();
     for (unsigned i = 0; i < n; ++i) {
       int slot = layout.slot[i];
       if (slot < 0 || row[i] == nullptr) continue;
       auto value = TextCellToValue(kinds[i], std::string_view(row[i], lengths[i]), o.local_time);
       if (!value) {
-        return StatementFailure{Step::kScan, base::Wrap(fmt::format("column {}", layout.keys[slot]), value.error()),
+        return StatementFailure{Step::kScan, base::Wrap(fmt::format("column {}", rows.columns[slot]), value.error()),
                                 false};
       }
       values[slot] = std::move(*value);
@@ -104,15 +106,13 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
     guard.reset();
     cap.resume();
     if (auto failure = CappedEnd(Step::kIterate, m)) return failure;
-    out.columns = std::move(layout.keys);
-    out.SetRows(std::move(rows));
+    out = std::move(rows);
     return std::nullopt;
   }
   if (mysql_errno(m) != 0) return FailureOf(Step::kIterate, m);
   guard.reset();
 
-  out.columns = std::move(layout.keys);
-  out.SetRows(std::move(rows));
+  out = std::move(rows);
   return DrainMoreResults(m, nullptr);
 }
 
@@ -368,9 +368,11 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
   for (unsigned i = 0; i < n; ++i) BindResult(fields[i], o.parse_time, cells[i], binds[i]);
   if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) return FailureOf(Step::kColumns, stmt.get());
 
-  std::vector<Row> rows;
+  QueryResult rows;
+  rows.columns = std::move(layout.keys);
+  rows.ReserveRows(cap.max_rows);
   while (true) {
-    if (cap.max_rows > 0 && static_cast<int64_t>(rows.size()) >= cap.max_rows) {
+    if (cap.max_rows > 0 && rows.row_count >= cap.max_rows) {
       // Freeing the statement's result reads what is left of it row by row, dropping each.
       cap.interrupt();
       meta.reset();
@@ -378,14 +380,13 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
       stmt.reset();
       cap.resume();
       if (auto failure = CappedEnd(Step::kIterate, m)) return failure;
-      out.columns = std::move(layout.keys);
-      out.SetRows(std::move(rows));
+      out = std::move(rows);
       return std::nullopt;
     }
     int r = mysql_stmt_fetch(stmt.get());
     if (r == MYSQL_NO_DATA) break;
     if (r == 1) return FailureOf(Step::kIterate, stmt.get());
-    Row& values = rows.emplace_back(layout.keys.size());
+    Value* values = rows.AddRow();
     for (unsigned i = 0; i < n; ++i) {
       ResultCell& cell = cells[i];
       int slot = layout.slot[i];
@@ -409,8 +410,7 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
   }
   meta.reset();
   if (auto failure = DrainStatementResults(stmt.get())) return failure;
-  out.columns = std::move(layout.keys);
-  out.SetRows(std::move(rows));
+  out = std::move(rows);
   return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -133,15 +135,18 @@ base::Result<Value> DecodeInt(std::string_view text) {
 }
 
 base::Result<Value> DecodeFloat(std::string_view text, bool is32) {
-  std::string s(text);  // strtod needs a terminated string; it also reads "NaN", "Infinity", "-Infinity"
-  char* end = nullptr;
+  // from_chars reads the server's "NaN", "Infinity" and "-Infinity" too, and needs no terminated copy.
+  const char* begin = text.data();
+  const char* end = begin + text.size();
   if (is32) {
-    float f = std::strtof(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || s.empty()) return BadText("real", text);
+    float f = 0;
+    auto [used, ec] = std::from_chars(begin, end, f);
+    if (ec != std::errc() || used != end || text.empty()) return BadText("real", text);
     return Value(Float32{f});
   }
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || s.empty()) return BadText("double precision", text);
+  double d = 0;
+  auto [used, ec] = std::from_chars(begin, end, d);
+  if (ec != std::errc() || used != end || text.empty()) return BadText("double precision", text);
   return Value(d);
 }
 
@@ -271,21 +276,43 @@ base::Result<Value> DecodeUtcTime(std::string_view text, bool with_time) {
   return Value(Time{t.unix_seconds, t.nanos, 0, "UTC"});
 }
 
-base::Result<Value> DecodeLocalTime(std::string_view text) {
+// Reads the machine's zone at `unix_seconds` from the C library.
+bool ProbeZone(int64_t unix_seconds, LocalZoneCache::Zone& zone) {
   static std::once_flag tz_once;
   std::call_once(tz_once, [] { ::tzset(); });
+  const time_t secs = static_cast<time_t>(unix_seconds);
+  struct tm local{};
+  if (::localtime_r(&secs, &local) == nullptr) return false;
+  zone.offset_seconds = static_cast<int32_t>(local.tm_gmtoff);
+  const std::string_view name = local.tm_zone != nullptr ? std::string_view(local.tm_zone) : std::string_view();
+  zone.name_size = static_cast<uint8_t>(std::min(name.size(), zone.name.size()));
+  std::copy_n(name.data(), zone.name_size, zone.name.data());
+  return true;
+}
+
+bool SameZone(const LocalZoneCache::Zone& a, const LocalZoneCache::Zone& b) {
+  return a.offset_seconds == b.offset_seconds && a.abbreviation() == b.abbreviation();
+}
+
+// The proleptic Gregorian year of a day counted from 1970-01-01.
+int64_t YearOfDay(int64_t days) {
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  return static_cast<int>(ymd.year());
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+base::Result<Value> DecodeLocalTime(std::string_view text, LocalZoneCache& zones) {
   ParsedTime t;
   if (!ParseIsoTime(text, true, true, t)) {
     if (text == "infinity" || text == "-infinity") return Text(text);
     return BadText("timestamptz", text);
   }
-  time_t secs = static_cast<time_t>(t.unix_seconds);
-  struct tm local{};
-  if (::localtime_r(&secs, &local) == nullptr || !InRfc3339Range(int64_t{local.tm_year} + 1900)) {
+  const LocalZoneCache::Zone* zone = zones.At(t.unix_seconds);
+  if (zone == nullptr || !InRfc3339Range(YearOfDay(FloorDiv(t.unix_seconds + zone->offset_seconds, 86400)))) {
     return Text(text);
   }
-  return Value(Time{t.unix_seconds, t.nanos, static_cast<int32_t>(local.tm_gmtoff),
-                    local.tm_zone != nullptr ? std::string(local.tm_zone) : std::string()});
+  return Value(Time{t.unix_seconds, t.nanos, zone->offset_seconds, std::string(zone->abbreviation())});
 }
 
 // ---- other scalars ----
@@ -346,7 +373,7 @@ base::Result<Value> DecodeJson(std::string_view text) {
   }
 }
 
-base::Result<Value> DecodeScalar(Kind kind, std::string_view text) {
+base::Result<Value> DecodeScalar(Kind kind, std::string_view text, LocalZoneCache& zones) {
   switch (kind) {
     case Kind::kText: return Text(text);
     case Kind::kInt: return DecodeInt(text);
@@ -357,7 +384,7 @@ base::Result<Value> DecodeScalar(Kind kind, std::string_view text) {
       if (text == "t") return Value(true);
       if (text == "f") return Value(false);
       return BadText("boolean", text);
-    case Kind::kTimestampTz: return DecodeLocalTime(text);
+    case Kind::kTimestampTz: return DecodeLocalTime(text, zones);
     case Kind::kTimestamp: return DecodeUtcTime(text, true);
     case Kind::kDate: return DecodeUtcTime(text, false);
     case Kind::kJson: return DecodeJson(text);
@@ -374,8 +401,8 @@ base::Result<Value> DecodeScalar(Kind kind, std::string_view text) {
 // dimension decoration "[0:2]=".
 class ArrayParser {
  public:
-  ArrayParser(std::string_view text, Kind element, char delimiter)
-      : text_(text), element_(element), delimiter_(delimiter) {}
+  ArrayParser(std::string_view text, Kind element, char delimiter, LocalZoneCache& zones)
+      : text_(text), element_(element), delimiter_(delimiter), zones_(zones) {}
 
   base::Result<Value> Parse() {
     if (!text_.empty() && text_[0] == '[') {
@@ -443,7 +470,7 @@ class ArrayParser {
         }
         raw += c;
       }
-      return DecodeScalar(element_, raw);
+      return DecodeScalar(element_, raw, zones_);
     }
     size_t start = pos_;
     while (pos_ < text_.size() && text_[pos_] != delimiter_ && text_[pos_] != '}') {
@@ -457,12 +484,13 @@ class ArrayParser {
         (raw[2] == 'L' || raw[2] == 'l') && (raw[3] == 'L' || raw[3] == 'l')) {
       return Value();
     }
-    return DecodeScalar(element_, raw);
+    return DecodeScalar(element_, raw, zones_);
   }
 
   std::string_view text_;
   Kind element_;
   char delimiter_;
+  LocalZoneCache& zones_;
   size_t pos_ = 0;
 };
 
@@ -476,9 +504,23 @@ TypeInfo TypeInfoFor(uint32_t oid) {
   return TypeInfo{ScalarKind(oid), Kind::kText, ','};
 }
 
-base::Result<Value> DecodeText(const TypeInfo& type, std::string_view text) {
-  if (type.kind == Kind::kArray) return ArrayParser(text, type.element, type.delimiter).Parse();
-  return DecodeScalar(type.kind, text);
+const LocalZoneCache::Zone* LocalZoneCache::At(int64_t unix_seconds) {
+  const int64_t day = FloorDiv(unix_seconds, 86400);
+  Day& entry = days_[static_cast<size_t>(day) & (days_.size() - 1)];
+  if (entry.day != day) {
+    entry.day = day;
+    Zone last;
+    entry.uniform = ProbeZone(day * 86400, entry.zone) && ProbeZone(day * 86400 + 86399, last) &&
+                    SameZone(entry.zone, last);
+  }
+  if (entry.uniform) return &entry.zone;
+  // The day the zone changes (or one the C library cannot read throughout): this instant's own zone.
+  return ProbeZone(unix_seconds, single_) ? &single_ : nullptr;
+}
+
+base::Result<Value> DecodeText(const TypeInfo& type, std::string_view text, LocalZoneCache& zones) {
+  if (type.kind == Kind::kArray) return ArrayParser(text, type.element, type.delimiter, zones).Parse();
+  return DecodeScalar(type.kind, text, zones);
 }
 
 }  // namespace talvin::db::pg

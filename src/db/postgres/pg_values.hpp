@@ -19,7 +19,9 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -52,7 +54,33 @@ struct TypeInfo {
 
 TypeInfo TypeInfoFor(uint32_t oid);
 
-// Decodes one non-NULL value in text format.
-base::Result<Value> DecodeText(const TypeInfo& type, std::string_view text);
+// The machine's time zone at an instant, for timestamptz values, looked up without asking the C library for
+// every value (localtime_r takes a process-wide lock). The zone is read per day: a day whose first and last
+// second have the same offset and abbreviation is taken to have them throughout (no zone changes twice
+// within one day and back); the day of a change asks the C library for each value. One cache per result;
+// not thread-safe.
+class LocalZoneCache {
+ public:
+  struct Zone {
+    int32_t offset_seconds = 0;  // east of UTC
+    uint8_t name_size = 0;
+    std::array<char, 15> name{};  // the abbreviation ("CET"), cut to 15 bytes
+    std::string_view abbreviation() const { return {name.data(), name_size}; }
+  };
+  // The zone at `unix_seconds`, or nullptr when the C library cannot tell (a time far outside its range).
+  const Zone* At(int64_t unix_seconds);
+
+ private:
+  struct Day {
+    int64_t day = std::numeric_limits<int64_t>::min();
+    bool uniform = false;
+    Zone zone;
+  };
+  std::array<Day, 64> days_;
+  Zone single_;
+};
+
+// Decodes one non-NULL value in text format; `zone` serves the timestamptz values of one result.
+base::Result<Value> DecodeText(const TypeInfo& type, std::string_view text, LocalZoneCache& zone);
 
 }  // namespace talvin::db::pg

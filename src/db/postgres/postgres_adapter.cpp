@@ -177,66 +177,87 @@ int64_t AffectedRows(const PGresult* result) {
   return n;
 }
 
-// The rows of one statement, decoded, as the row maps of QueryResult: one result holding them all, or the
-// results of single-row mode one after another (the columns are read from the first).
-// Stops after `max_rows` rows when it is not 0.
-base::Result<QueryResult> ReadRows(const std::vector<pg::ResultPtr>& results, int64_t max_rows) {
-  const PGresult* first = results.front().get();
-  const int nfields = PQnfields(first);
-  std::vector<std::string> names;
-  std::vector<pg::TypeInfo> types;
-  names.reserve(nfields);
-  types.reserve(nfields);
-  for (int i = 0; i < nfields; ++i) {
-    names.emplace_back(PQfname(first, i));
-    types.push_back(pg::TypeInfoFor(PQftype(first, i)));
-  }
-  ColumnLayout layout = LayoutColumns(names);
-  int64_t total = 0;
-  for (const auto& r : results) total += PQntuples(r.get());
-  if (max_rows > 0) total = std::min(total, max_rows);
-  QueryResult out;
-  out.row_count = total;
-  if (total > 0) {
-    std::vector<Row> rows;
-    rows.reserve(static_cast<size_t>(total));
-    for (const auto& owned : results) {
-      const PGresult* result = owned.get();
-      const int ntuples = PQntuples(result);
-      for (int r = 0; r < ntuples && static_cast<int64_t>(rows.size()) < total; ++r) {
-        Row row(layout.keys.size());
-        for (int c = 0; c < nfields; ++c) {
-          const int slot = layout.slot[c];
-          if (slot < 0 || PQgetisnull(result, r, c)) continue;
-          auto value = pg::DecodeText(types[c], std::string_view(PQgetvalue(result, r, c),
-                                                                 static_cast<size_t>(PQgetlength(result, r, c))));
-          if (!value) {
-            return base::Errorf("column {}: {}", base::Quote(names[c]), value.error().message());
-          }
-          row[slot] = std::move(*value);
+// Decodes a statement's rows into a QueryResult as they arrive: the one result holding them all, or the
+// results of single-row mode one after another, each of which the caller frees as soon as it is read. The
+// columns come from the first result. Keeps at most `max_rows` rows when that is above 0.
+class RowDecoder {
+ public:
+  explicit RowDecoder(int64_t max_rows) : max_rows_(max_rows) {}
+
+  // Reads the rows of `result`; false once a value cannot be decoded (error() says which).
+  bool Take(const PGresult* result) {
+    if (!started_) Start(result);
+    const int ntuples = PQntuples(result);
+    const int nfields = static_cast<int>(types_.size());
+    for (int r = 0; r < ntuples && !full(); ++r) {
+      Value* row = out_.AddRow();
+      for (int c = 0; c < nfields; ++c) {
+        const int slot = slot_[c];
+        if (slot < 0 || PQgetisnull(result, r, c)) continue;
+        auto value = pg::DecodeText(types_[c], std::string_view(PQgetvalue(result, r, c),
+                                                                static_cast<size_t>(PQgetlength(result, r, c))),
+                                    zone_);
+        if (!value) {
+          error_ = base::Errorf("column {}: {}", base::Quote(PQfname(result, c)), value.error().message());
+          return false;
         }
-        rows.push_back(std::move(row));
+        row[slot] = std::move(*value);
       }
     }
-    out.rows = std::move(rows);
+    return true;
   }
-  out.columns = std::move(layout.keys);
-  return out;
-}
+
+  bool started() const { return started_; }
+  bool full() const { return max_rows_ > 0 && out_.row_count >= max_rows_; }
+  const std::optional<base::Error>& error() const { return error_; }
+  QueryResult Finish() && { return std::move(out_); }
+
+ private:
+  void Start(const PGresult* first) {
+    started_ = true;
+    const int nfields = PQnfields(first);
+    std::vector<std::string> names;
+    names.reserve(nfields);
+    types_.reserve(nfields);
+    for (int i = 0; i < nfields; ++i) {
+      names.emplace_back(PQfname(first, i));
+      types_.push_back(pg::TypeInfoFor(PQftype(first, i)));
+    }
+    ColumnLayout layout = LayoutColumns(names);
+    slot_ = std::move(layout.slot);
+    out_.columns = std::move(layout.keys);
+    // A whole result says how many rows come; in single-row mode the cap says how many may.
+    if (PQresultStatus(first) == PGRES_TUPLES_OK) {
+      out_.ReserveRows(max_rows_ > 0 ? std::min<int64_t>(PQntuples(first), max_rows_) : PQntuples(first));
+    } else {
+      out_.ReserveRows(max_rows_);
+    }
+  }
+
+  const int64_t max_rows_;
+  bool started_ = false;
+  std::vector<pg::TypeInfo> types_;
+  std::vector<int> slot_;
+  pg::LocalZoneCache zone_;
+  QueryResult out_;
+  std::optional<base::Error> error_;
+};
 
 // What became of one statement sent through the extended protocol.
 struct Outcome {
-  std::vector<pg::ResultPtr> results;  // the statement's rows, when it ran (several in single-row mode)
-  std::optional<base::Error> error;  // why not
+  std::optional<base::Error> error;  // why it did not run, or failed while running
   bool running = false;              // the error came after the server had accepted the statement
+  std::optional<base::Error> scan_error;  // a value that could not be decoded (the rest of the rows dropped)
 };
 
 // Parses and describes the statement, then binds and executes it, in one pipeline and one round trip. The
 // first answer tells whether the server accepted the statement (a text of several statements is refused
-// there); the second carries its rows. With `max_rows` the rows arrive one at a time (single-row mode); once
-// there are enough, the statement is cancelled and whatever still comes is read and dropped, so the
-// connection ends in a known state without the rest of the result ever being held.
-Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Value>& params, int64_t max_rows) {
+// there); the second carries its rows, which `rows` decodes as they come. With `max_rows` the rows arrive one
+// at a time (single-row mode), each result freed once decoded; once there are enough, or a value cannot be
+// decoded, the statement is cancelled and whatever still comes is read and dropped, so the connection ends
+// in a known state without the rest of the result ever being held.
+Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Value>& params, int64_t max_rows,
+                    RowDecoder& rows) {
   Outcome out;
   PGconn* conn = call.conn();
   const std::string text(sql);
@@ -249,7 +270,6 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
     return out;
   }
   int stage = 0;  // 0: the prepare's answer, 1: the statement's, 2: done
-  int64_t kept = 0;
   bool capped = false;
   for (;;) {
     auto next = call.Next();
@@ -272,15 +292,22 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
     }
     const ExecStatusType status = PQresultStatus(r.get());
     if (status == PGRES_PIPELINE_SYNC) break;
-    if (status == PGRES_SINGLE_TUPLE) {
-      if (capped) continue;  // dropped as it comes
-      out.results.push_back(std::move(r));
-      if (++kept >= max_rows) {
+    if (capped) {
+      // Dropped as it comes, up to the end of the statement (most likely the error of its cancellation):
+      // the rows kept stand.
+      continue;
+    }
+    if (status == PGRES_SINGLE_TUPLE || (stage == 1 && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ||
+                                                        status == PGRES_EMPTY_QUERY))) {
+      if (!rows.Take(r.get())) {
+        out.scan_error = rows.error();
+        capped = true;
+        // A whole result has ended already; single rows still stream from a running statement.
+        if (status == PGRES_SINGLE_TUPLE) call.CancelStatement();
+      } else if (status == PGRES_SINGLE_TUPLE && rows.full()) {
         capped = true;
         call.CancelStatement();
       }
-    } else if (capped) {
-      // The end of the statement, most likely the error of its cancellation: the rows kept stand.
     } else if (status == PGRES_FATAL_ERROR) {
       if (!out.error) {
         out.error = base::Error(pg::ResultErrorText(r.get(), conn));
@@ -291,22 +318,15 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
       out.error = base::Error("COPY to or from the client is not supported");
       out.running = true;
       break;
-    } else if (stage == 1 && status != PGRES_PIPELINE_ABORTED) {
-      if (out.results.empty()) {
-        out.results.push_back(std::move(r));
-      } else if (max_rows > 0 && PQntuples(r.get()) == 0) {
-        // The end of single-row results: no rows, the columns known already.
-      } else {
-        out.results.push_back(std::move(r));
-      }
     }
   }
   if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) == 0) call.Discard();
+  if (out.scan_error) return out;
   if (auto ctx_err = call.ContextError()) {
     out.error = *ctx_err;
     out.running = stage > 0;
   }
-  if (!out.error && out.results.empty()) {
+  if (!out.error && !rows.started()) {
     out.error = base::Error(pg::ConnErrorText(conn));
     out.running = true;
   }
@@ -388,18 +408,23 @@ base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::
   base::Logf("[Postgres] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
   pg::Call call(pool_, ctx);
   Outcome outcome;
+  RowDecoder rows(options.max_rows);
   if (auto started = call.Start(); !started) {
     outcome.error = started.error();
   } else if (!options.read_only) {
-    outcome = RunExtended(call, sql, params, options.max_rows);
+    outcome = RunExtended(call, sql, params, options.max_rows, rows);
   } else if (auto begun = RunForCount(call, "BEGIN READ ONLY", {}); !begun) {
     call.Discard();
     outcome.error = begun.error();
   } else {
     // The server refuses any write inside the transaction; whatever happened, it is rolled back, and a
     // connection that cannot roll back is closed rather than pooled.
-    outcome = RunExtended(call, sql, params, options.max_rows);
+    outcome = RunExtended(call, sql, params, options.max_rows, rows);
     if (auto rolled_back = RunForCount(call, "ROLLBACK", {}); !rolled_back) call.Discard();
+  }
+  if (outcome.scan_error) {
+    base::Logf("[Postgres] row scan error: {}", *outcome.scan_error);
+    return base::Wrap("failed to scan row", *outcome.scan_error);
   }
   if (outcome.error) {
     if (outcome.running) {
@@ -409,13 +434,9 @@ base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::
     base::Logf("[Postgres] Query failed: {}", *outcome.error);
     return base::Wrap("query failed", *outcome.error);
   }
-  auto rows = ReadRows(outcome.results, options.max_rows);
-  if (!rows) {
-    base::Logf("[Postgres] row scan error: {}", rows.error());
-    return base::Wrap("failed to scan row", rows.error());
-  }
-  base::Logf("[Postgres] Query OK: {} rows returned", rows->row_count);
-  return rows;
+  QueryResult result = std::move(rows).Finish();
+  base::Logf("[Postgres] Query OK: {} rows returned", result.row_count);
+  return result;
 }
 
 base::Result<ExecResult> PostgresAdapter::Exec(const base::Context& ctx, std::string_view sql,

@@ -167,25 +167,26 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
   }
   ColumnLayout layout = LayoutColumns(names);
   out.columns = std::move(layout.keys);
-  const size_t width = out.columns.size();
+  out.ReserveRows(max_rows);
 
-  std::vector<Row> rows;
-  while (max_rows <= 0 || static_cast<int64_t>(rows.size()) < max_rows) {
+  while (max_rows <= 0 || out.row_count < max_rows) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
-      return Failure{rows.empty() ? Phase::kRun : Phase::kIterate, EngineError(conn, ctx, rc)};
+      Failure failure{out.row_count == 0 ? Phase::kRun : Phase::kIterate, EngineError(conn, ctx, rc)};
+      out = QueryResult{};
+      return failure;
     }
-    Row& row = rows.emplace_back(width);
+    Value* row = out.AddRow();
     for (int i = 0; i < count; ++i) {
       const int slot = layout.slot[static_cast<size_t>(i)];
       if (slot < 0) continue;
-      if (!ReadValue(conn.db(), stmt, i, time_column[static_cast<size_t>(i)] != 0, row[static_cast<size_t>(slot)])) {
+      if (!ReadValue(conn.db(), stmt, i, time_column[static_cast<size_t>(i)] != 0, row[slot])) {
+        out = QueryResult{};
         return Failure{Phase::kScan, base::Error(sqlite3_errmsg(conn.db()))};
       }
     }
   }
-  out.SetRows(std::move(rows));
   return std::nullopt;
 }
 
