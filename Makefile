@@ -12,9 +12,10 @@ build: setup
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/release -j $(JOBS) --target talvin
 
-# Serves the UI to a browser on this machine and prints the address to open.
+# Opens the Talvin window when there is a display; otherwise serves the UI to a browser on this machine and
+# prints the address to open.
 run: build
-	./build/release/talvin serve
+	@if [[ -n "$${DISPLAY:-}" || -n "$${WAYLAND_DISPLAY:-}" ]]; then ./build/release/talvin; else ./build/release/talvin serve; fi
 
 build-test: setup
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
