@@ -323,7 +323,14 @@ DesktopShell::DesktopShell(bridge::Bridge& bridge, DesktopOptions options, GMain
     : bridge_(bridge), options_(std::move(options)), loop_(loop), impl_(std::make_unique<Impl>()) {
   if (!options_.fallback) options_.fallback = NotFoundFallback;
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The page's storage (its preferences in local storage) lives beside the rest of Talvin's data.
+  const std::string web_data = store::DataDir() + "/webkit";
+  const std::string web_cache = web_data + "/cache";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  context_ = context;
   webkit_web_context_set_cache_model(context, options_.cache_model >= 0
                                                   ? static_cast<WebKitCacheModel>(options_.cache_model)
                                                   : WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -440,13 +447,15 @@ DesktopShell::DesktopShell(bridge::Bridge& bridge, DesktopOptions options, GMain
 DesktopShell::~DesktopShell() {
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (accel_group_ != nullptr) g_object_unref(accel_group_);
+  if (context_ != nullptr) g_object_unref(context_);
 }
 
 void DesktopShell::Show() {
+  if (options_.on_window_created) options_.on_window_created(*this);
+  // The page's processes start with the load; the window maps meanwhile.
+  webkit_web_view_load_uri(web_view_, kStartUrl);
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(web_view_));
-  if (options_.on_window_created) options_.on_window_created(*this);
-  webkit_web_view_load_uri(web_view_, kStartUrl);
 }
 
 void DesktopShell::Close() {

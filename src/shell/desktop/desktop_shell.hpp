@@ -4,7 +4,8 @@
 // - Window: "Talvin", 1024 x 768, centred, a normal decorated GTK window with a menu bar ("Talvin":
 //   Settings, Quit; "Edit": Undo, Redo, Cut, Copy, Paste, Select All) whose accelerators use Control.
 // - Page: the embedded UI tree at talvin://app/ (a custom scheme registered secure and CORS-enabled; see
-//   app_scheme.hpp), with the desktop runtime injected at document start (runtime_script.hpp).
+//   app_scheme.hpp), with the desktop runtime injected at document start (runtime_script.hpp). The page's
+//   own storage (local storage) is kept in ~/.talvin/webkit.
 // - Calls: the runtime posts {call, args} to the "talvin" script message handler; each call runs on a
 //   thread of its own (Bridge::CallAsync) and its answer goes back to the page from the main loop.
 // - Events: queued in emission order and run in the page with evaluate_javascript (page_scripts.hpp).
@@ -31,6 +32,7 @@ typedef struct _GMainLoop GMainLoop;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkAccelGroup GtkAccelGroup;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace talvin::bridge {
 class Bridge;
@@ -104,6 +106,7 @@ class DesktopShell : public app::Shell {
   GMainLoop* loop_;
   GtkWidget* window_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
   std::unique_ptr<Impl> impl_;

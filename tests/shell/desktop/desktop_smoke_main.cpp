@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "shell/assets.hpp"
 #include "shell/desktop/desktop_shell.hpp"
 #include "support/temp_home.hpp"
 
@@ -433,6 +435,30 @@ void Screenshot(DesktopShell& shell, const std::string& path) {
   g_object_unref(shot);
 }
 
+// The page's bundle is a module script loaded with CORS; local storage keeps its preferences. Last, since
+// it runs one of the page's scripts a second time.
+void CheckModulesAndStorage(WebKitWebView* view) {
+  std::string script_path;
+  for (const auto& asset : talvin::shell::AllAssets()) {
+    if (asset.path.ends_with(".js")) script_path = std::string(asset.path);
+  }
+  Check(!script_path.empty(), "the UI tree has a script");
+  const auto got = JsJson(view, R"JS(
+    const loaded = await new Promise((resolve) => {
+      const s = document.createElement("script");
+      s.type = "module";
+      s.crossOrigin = "";
+      s.src = )JS" + nlohmann::json(script_path + "?as-module").dump() + R"JS(;
+      s.onload = () => resolve("loaded");
+      s.onerror = () => resolve("error");
+      document.head.appendChild(s);
+    });
+    localStorage.setItem("smoke", "kept");
+    return [loaded, localStorage.getItem("smoke")];
+  )JS");
+  CheckEq<std::string>(got.dump(), R"(["loaded","kept"])", "module scripts load over the scheme; local storage works");
+}
+
 // The fallback handler of the test: tells what it received, with a status no file has.
 talvin::shell::FallbackResponse EchoFallback(const talvin::shell::FallbackRequest& request) {
   talvin::shell::FallbackResponse response;
@@ -474,6 +500,7 @@ int RunChecks(const std::string& binary, const std::string& screenshot) {
           CheckLinks(view, opened);
           CheckFileDialog(view);
           Screenshot(shell, screenshot);
+          CheckModulesAndStorage(view);
           Check(gtk_accel_groups_activate(G_OBJECT(shell.window()), GDK_KEY_q, GDK_CONTROL_MASK), "Ctrl+Q quits");
         }),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -483,6 +510,8 @@ int RunChecks(const std::string& binary, const std::string& screenshot) {
   size_t shutdowns = 0;
   for (const auto& line : log.Lines()) shutdowns += line == "[App] shutdown: done";
   CheckEq<size_t>(shutdowns, 1, "Ctrl+Q shut the application down once");
+  Check(std::filesystem::is_directory(home.DataDir() + "/webkit/localstorage"),
+        "the page's local storage is kept in ~/.talvin/webkit");
   return failures == 0 ? 0 : 1;
 }
 
