@@ -360,8 +360,8 @@ DesktopShell::DesktopShell(bridge::Bridge& bridge, DesktopOptions options, GMain
       settings, options_.hardware_acceleration >= 0
                     ? static_cast<WebKitHardwareAccelerationPolicy>(options_.hardware_acceleration)
                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // The Edit menu's Cut and Copy run as scripts, which WebKit lets reach the clipboard only with this.
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page's own scripts never read the clipboard; the Edit menu's scripts run as the user's gesture, which
+  // is all Cut, Copy and Paste need, so javascript-can-access-clipboard stays off.
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
