@@ -4,10 +4,11 @@
 //
 //   desktop_startup_bench [RUNS]          measures every setting RUNS times (10 by default)
 //   desktop_startup_bench --probe P C [SHOT.png]
-//       (internal) one run of the window with hardware-acceleration policy P and cache model C; prints
-//       "call NS" when the first bound call is answered, "frame NS" when the loaded page has produced its
-//       first frame (two animation frames after its load event), as CLOCK_MONOTONIC nanoseconds, and saves
-//       a screenshot of the window when asked; then idles until SIGTERM.
+//       (internal) one run of the window with hardware-acceleration policy P and cache model C; prints, as
+//       CLOCK_MONOTONIC nanoseconds, "main" and "window" (the window exists), "call" when the first bound
+//       call is answered, "frame" when the loaded page has produced its first frame (two animation frames
+//       after its load event) and "painted" when the window next draws the page, i.e. the frame is on the
+//       screen; it saves a screenshot then when asked; then idles until SIGTERM.
 //
 // For each run the parent takes the time just before it starts the process; memory is the proportional set
 // size (PSS, /proc/PID/smaps_rollup) of the window's process and every process below it (WebKit's web and
@@ -76,10 +77,15 @@ int Probe(int policy, int cache, const std::string& shot) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user);
     webkit_user_script_unref(user);
-    struct Shot {
+    // "painted": the first time the window draws the web view after the page's frame, i.e. when the
+    // frame is on the screen. The screenshot, when asked for, is taken then, to show what was painted.
+    struct Probe {
       DesktopShell* shell;
       std::string path;
+      bool framed = false;
+      bool painted = false;
     };
+    auto* probe = new Probe{&shell, shot};
     g_signal_connect_data(
         content, "script-message-received::talvinProbe",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -87,20 +93,54 @@ int Probe(int policy, int cache, const std::string& shot) {
           char* what = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
           std::printf("%s %lld\n", what, now);
           std::fflush(stdout);
-          auto* s = static_cast<Shot*>(data);
-          if (std::string(what) == "frame" && !s->path.empty()) {
-            GdkWindow* window = gtk_widget_get_window(s->shell->window());
-            GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                           gdk_window_get_height(window));
-            if (pixbuf != nullptr) {
-              gdk_pixbuf_save(pixbuf, s->path.c_str(), "png", nullptr, nullptr);
-              g_object_unref(pixbuf);
-            }
+          auto* p = static_cast<Probe*>(data);
+          if (std::string(what) == "frame") {
+            p->framed = true;
+            gtk_widget_queue_draw(GTK_WIDGET(p->shell->web_view()));
           }
           g_free(what);
         }),
-        new Shot{&shell, shot}, [](gpointer data, GClosure*) { delete static_cast<Shot*>(data); },
-        static_cast<GConnectFlags>(0));
+        probe, [](gpointer data, GClosure*) { delete static_cast<Probe*>(data); }, static_cast<GConnectFlags>(0));
+    g_signal_connect_after(
+        shell.web_view(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+          auto* p = static_cast<Probe*>(data);
+          if (!p->framed || p->painted) return FALSE;
+          p->painted = true;
+          std::printf("painted %lld\n", NowNs());
+          std::fflush(stdout);
+          if (!p->path.empty()) {
+            // One shot as soon as the frame is drawn, one two seconds later (SHOT-later.png): a setting that
+            // shows the page only in the second has painted late, one that shows it in neither renders wrong.
+            auto save = [](gpointer d) -> gboolean {
+              auto* q = static_cast<Probe*>(d);
+              GdkWindow* window = gtk_widget_get_window(q->shell->window());
+              GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                             gdk_window_get_height(window));
+              if (pixbuf != nullptr) {
+                gdk_pixbuf_save(pixbuf, q->path.c_str(), "png", nullptr, nullptr);
+                g_object_unref(pixbuf);
+              }
+              if (!q->path.ends_with("-later.png")) {
+                q->path.replace(q->path.size() - 4, 4, "-later.png");
+                g_timeout_add(2000, +[](gpointer e) -> gboolean {
+                  auto* r = static_cast<Probe*>(e);
+                  GdkWindow* w = gtk_widget_get_window(r->shell->window());
+                  GdkPixbuf* later = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w),
+                                                                gdk_window_get_height(w));
+                  if (later != nullptr) {
+                    gdk_pixbuf_save(later, r->path.c_str(), "png", nullptr, nullptr);
+                    g_object_unref(later);
+                  }
+                  return G_SOURCE_REMOVE;
+                }, q);
+              }
+              return G_SOURCE_REMOVE;
+            };
+            g_idle_add_full(G_PRIORITY_LOW, save, p, nullptr);
+          }
+          return FALSE;
+        }),
+        probe);
     webkit_user_content_manager_register_script_message_handler(content, "talvinProbe");
   };
   return talvin::shell::desktop::RunDesktop(options);
@@ -119,6 +159,7 @@ struct Run {
   double window_ms = -1;  // the window exists and the page starts loading
   double call_ms = -1;
   double frame_ms = -1;
+  double painted_ms = -1;
   double pss_total_mb = -1;
   double pss_ui_mb = -1;
   std::map<std::string, double> pss_by_name;  // per process name
@@ -212,7 +253,7 @@ Run MeasureOnce(const std::string& self, const std::string& display, const std::
   close(pipe_fds[1]);
   FILE* out = fdopen(pipe_fds[0], "r");
   char line[256];
-  while ((run.call_ms < 0 || run.frame_ms < 0) && std::fgets(line, sizeof line, out) != nullptr) {
+  while ((run.call_ms < 0 || run.painted_ms < 0) && std::fgets(line, sizeof line, out) != nullptr) {
     char what[32];
     long long ns = 0;
     if (std::sscanf(line, "%31s %lld", what, &ns) != 2) continue;
@@ -221,6 +262,7 @@ Run MeasureOnce(const std::string& self, const std::string& display, const std::
     if (std::string(what) == "window") run.window_ms = ms;
     if (std::string(what) == "call") run.call_ms = ms;
     if (std::string(what) == "frame") run.frame_ms = ms;
+    if (std::string(what) == "painted") run.painted_ms = ms;
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // idle on the connections screen
   run.pss_total_mb = 0;
@@ -273,11 +315,11 @@ int Measure(const std::string& self, int runs) {
   const char* shots = std::getenv("TALVIN_BENCH_SHOTS");  // a folder for one screenshot per setting
   double base_frame = -1, base_pss = -1;
   std::printf("Desktop window under Xvfb, %d runs per setting (medians)\n", runs);
-  std::printf("%-48s %7s %9s %8s %9s %8s %7s  %s\n", "setting", "main ms", "window ms", "call ms", "frame ms",
-              "PSS MB", "UI MB", "by process (MB)");
+  std::printf("%-48s %7s %9s %8s %9s %10s %8s %7s  %s\n", "setting", "main ms", "window ms", "call ms",
+              "frame ms", "painted ms", "PSS MB", "UI MB", "by process (MB)");
   int index = 0;
   for (const auto& s : settings) {
-    std::vector<double> started, window, call, frame, pss, ui;
+    std::vector<double> started, window, call, frame, painted, pss, ui;
     std::map<std::string, std::vector<double>> by_name;
     // A first launch makes the data directory and the sample database; the measured runs are usual starts.
     const std::string home = "/tmp/talvin-bench-desktop-" + std::to_string(getpid());
@@ -291,6 +333,7 @@ int Measure(const std::string& self, int runs) {
       window.push_back(run.window_ms);
       call.push_back(run.call_ms);
       frame.push_back(run.frame_ms);
+      painted.push_back(run.painted_ms);
       pss.push_back(run.pss_total_mb);
       ui.push_back(run.pss_ui_mb);
       for (const auto& [name, mb] : run.pss_by_name) by_name[name].push_back(mb);
@@ -298,14 +341,14 @@ int Measure(const std::string& self, int runs) {
     std::system(("rm -rf " + home).c_str());
     std::ostringstream parts;
     for (const auto& [name, values] : by_name) parts << name << " " << static_cast<int>(Median(values) + 0.5) << "  ";
-    const double f = Median(frame), p = Median(pss);
+    const double f = Median(painted), p = Median(pss);
     if (base_frame < 0) {
       base_frame = f;
       base_pss = p;
     }
-    std::printf("%-48s %7.0f %9.0f %8.0f %9.0f %8.1f %7.1f  %s (frame x%.2f, PSS x%.2f of the default)\n",
-                s.name, Median(started), Median(window), Median(call), f, p, Median(ui), parts.str().c_str(),
-                f / base_frame, p / base_pss);
+    std::printf("%-48s %7.0f %9.0f %8.0f %9.0f %10.0f %8.1f %7.1f  %s (painted x%.2f, PSS x%.2f of the default)\n",
+                s.name, Median(started), Median(window), Median(call), Median(frame), f, p, Median(ui),
+                parts.str().c_str(), f / base_frame, p / base_pss);
     std::fflush(stdout);
     ++index;
   }

@@ -82,8 +82,8 @@ FallbackRequest ReadSchemeRequest(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   out.method = method != nullptr ? method : "GET";
   const char* path = webkit_uri_scheme_request_get_path(request);
-  out.path = DecodePath(path != nullptr ? path : "/");
-  if (out.path.empty()) out.path = "/";
+  const std::string_view raw_path = path != nullptr && *path != '\0' ? std::string_view(path) : "/";
+  out.path = DecodePath(raw_path);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   if (const size_t q = uri.find('?'); q != std::string::npos) {
     out.query = uri.substr(q + 1, uri.find('#', q) == std::string::npos ? std::string::npos : uri.find('#', q) - q - 1);

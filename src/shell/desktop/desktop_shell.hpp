@@ -48,7 +48,7 @@ struct DesktopOptions {
   // WebKit's memory and drawing settings. Kept lean by default: one page that never navigates needs no
   // page cache (WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER), and the page draws fine without the GPU, which under
   // X often means a software GL stack that costs memory and start-up time
-  // (WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER). bench/desktop_startup.py compares the choices.
+  // (WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER). bench/desktop_startup_bench compares the choices.
   int cache_model = -1;            // a WebKitCacheModel; -1: WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
   int hardware_acceleration = -1;  // a WebKitHardwareAccelerationPolicy; -1: the lean default above
 
