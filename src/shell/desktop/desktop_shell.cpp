@@ -1,24 +1,22 @@
 #include "shell/desktop/desktop_shell.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include "app/app.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "bridge/bridge.hpp"
 #include "shell/desktop/app_scheme.hpp"
+#include "shell/desktop/file_dialog.hpp"
+#include "shell/desktop/main_loop.hpp"
+#include "shell/desktop/native_menu.hpp"
 #include "shell/desktop/page_scripts.hpp"
 #include "shell/desktop/runtime_script.hpp"
+#include "shell/desktop/scheme_handler.hpp"
 #include "store/local_db.hpp"
-#include "shell/assets.hpp"
 
 namespace talvin::shell::desktop {
 
@@ -30,18 +28,6 @@ constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
 // The window's colour until the page paints: red 27, green 38, blue 54, opaque.
 constexpr GdkRGBA kBackground{27 / 255.0, 38 / 255.0, 54 / 255.0, 1.0};
-
-// Runs `fn` once on the main loop; safe from any thread.
-void OnMainLoop(std::function<void()> fn) {
-  auto* task = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 std::string StringProperty(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
@@ -77,70 +63,6 @@ void ReplyToCall(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, 
   g_object_unref(answer);
 }
 
-FallbackRequest ReadSchemeRequest(WebKitURISchemeRequest* request) {
-  FallbackRequest out;
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  out.method = method != nullptr ? method : "GET";
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const std::string_view raw_path = path != nullptr && *path != '\0' ? std::string_view(path) : "/";
-  out.path = DecodePath(raw_path);
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  if (const size_t q = uri.find('?'); q != std::string::npos) {
-    out.query = uri.substr(q + 1, uri.find('#', q) == std::string::npos ? std::string::npos : uri.find('#', q) - q - 1);
-  }
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, headers);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) out.headers.emplace_back(name, value);
-  }
-  return out;
-}
-
-// Reads a request body to its end (it is small: the page's own requests).
-std::string ReadBody(GInputStream* stream) {
-  std::string body;
-  if (stream == nullptr) return body;
-  char buf[16384];
-  for (;;) {
-    GError* error = nullptr;
-    const gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &error);
-    if (n <= 0) {
-      if (error != nullptr) g_error_free(error);
-      break;
-    }
-    body.append(buf, static_cast<size_t>(n));
-  }
-  return body;
-}
-
-void FinishSchemeRequest(WebKitURISchemeRequest* request, SchemeAnswer answer) {
-  // The bytes of an embedded file live as long as the program; a fallback body moves into the stream.
-  GInputStream* stream;
-  const gint64 length = static_cast<gint64>(answer.body.size());
-  if (answer.from_fallback) {
-    auto* owned = new std::string(std::move(answer.owned_body));
-    stream = g_memory_input_stream_new_from_data(owned->data(), static_cast<gssize>(owned->size()),
-                                                 [](gpointer) {});
-    g_object_set_data_full(G_OBJECT(stream), "talvin-body", owned,
-                           [](gpointer data) { delete static_cast<std::string*>(data); });
-  } else {
-    stream = g_memory_input_stream_new_from_data(answer.body.data(), length, nullptr);
-  }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-  // The header list replaces what set_content_type wrote, so it carries the type too.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
-  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
 }  // namespace
 
 struct DesktopShell::DialogWait {
@@ -159,30 +81,6 @@ struct DesktopShell::DialogWait {
 };
 
 struct DesktopShell::Impl {
-  static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<DesktopShell*>(data);
-    FallbackRequest req = ReadSchemeRequest(request);
-    const bool is_file = (req.method == "GET" || req.method == "HEAD") && FindAsset(req.path) != nullptr;
-    if (is_file) {
-      FinishSchemeRequest(request, AnswerSchemeRequest(req, nullptr));
-      return;
-    }
-    // The fallback handler may talk to an outside service: it runs on a thread of its own, and the answer
-    // goes back from the main loop.
-    g_object_ref(request);
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // transfer full
-    FallbackHandler fallback = self->options_.fallback;
-    std::thread([request, body, fallback, req = std::move(req)]() mutable {
-      req.body = ReadBody(body);
-      if (body != nullptr) g_object_unref(body);
-      auto answer = std::make_shared<SchemeAnswer>(AnswerSchemeRequest(req, fallback));
-      OnMainLoop([request, answer] {
-        FinishSchemeRequest(request, std::move(*answer));
-        g_object_unref(request);
-      });
-    }).detach();
-  }
-
   static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer data) {
     auto* self = static_cast<DesktopShell*>(data);
@@ -334,10 +232,7 @@ DesktopShell::DesktopShell(bridge::Bridge& bridge, DesktopOptions options, GMain
   webkit_web_context_set_cache_model(context, options_.cache_model >= 0
                                                   ? static_cast<WebKitCacheModel>(options_.cache_model)
                                                   : WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, &Impl::OnSchemeRequest, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  ServeAppScheme(context, options_.fallback);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string runtime = DesktopRuntimeScript(bridge_.Operations());
@@ -387,57 +282,16 @@ DesktopShell::DesktopShell(bridge::Bridge& bridge, DesktopOptions options, GMain
   accel_group_ = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window_), accel_group_);
 
-  menu_bar_ = gtk_menu_bar_new();
-  struct Item {
-    const char* label;  // nullptr: a separator
-    guint key;
-    GdkModifierType mods;
-    std::function<void()> action;
-  };
-  auto submenu = [&](const char* label, std::vector<Item> items) {
-    GtkWidget* top = gtk_menu_item_new_with_label(label);
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), accel_group_);
-    for (auto& item : items) {
-      if (item.label == nullptr) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-        continue;
-      }
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.label);
-      if (item.key != 0) gtk_widget_add_accelerator(widget, "activate", accel_group_, item.key, item.mods, GTK_ACCEL_VISIBLE);
-      auto* action = new std::function<void()>(std::move(item.action));
-      g_signal_connect_data(
-          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-          action, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-          static_cast<GConnectFlags>(0));
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    }
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), top);
-  };
-  const auto ctrl = GDK_CONTROL_MASK;
-  const auto ctrl_shift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
-  const auto none = static_cast<GdkModifierType>(0);
-  auto run = [this](const char* script) { return [this, script] { RunScript(script); }; };
-  submenu("Talvin", {
-                        {"Settings", 0, none, [this] { EmitEvent("open-settings", "null"); }},
-                        {nullptr, 0, none, nullptr},
-                        {"Quit", GDK_KEY_q, ctrl,
-                         [this] {
-                           Logf("[Desktop] quit from the menu");
-                           Quit();
-                         }},
-                    });
-  submenu("Edit", {
-                      {"Undo", GDK_KEY_z, ctrl, run(kUndoScript)},
-                      {"Redo", GDK_KEY_z, ctrl_shift, run(kRedoScript)},
-                      {nullptr, 0, none, nullptr},
-                      {"Cut", GDK_KEY_x, ctrl, run(kCutScript)},
-                      {"Copy", GDK_KEY_c, ctrl, run(kCopyScript)},
-                      {"Paste", GDK_KEY_v, ctrl, [this] { Paste(); }},
-                      {"Select All", GDK_KEY_a, ctrl, run(kSelectAllScript)},
-                  });
-
+  menu_bar_ = BuildMenuBar(accel_group_, MenuActions{
+                                              .settings = [this] { EmitEvent("open-settings", "null"); },
+                                              .quit =
+                                                  [this] {
+                                                    Logf("[Desktop] quit from the menu");
+                                                    Quit();
+                                                  },
+                                              .paste = [this] { Paste(); },
+                                              .run_script = [this](const char* script) { RunScript(script); },
+                                          });
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
@@ -556,46 +410,11 @@ base::Result<std::string> DesktopShell::OpenFileDialog(const app::FileDialogOpti
     dialogs_.insert(wait);
   }
   OnMainLoop([this, wait, options] {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.c_str(), GTK_WINDOW(window_),
-                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    for (const auto& f : options.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.display_name.c_str());
-      std::string_view patterns = f.pattern;
-      while (!patterns.empty()) {
-        const size_t semi = patterns.find(';');
-        std::string pattern(patterns.substr(0, semi));
-        // "*.*" means every file; GTK would read it as names with a dot.
-        if (pattern == "*.*") pattern = "*";
-        if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
-        patterns = semi == std::string_view::npos ? std::string_view() : patterns.substr(semi + 1);
-      }
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
-    }
-    struct Pending {
-      DesktopShell* self;
-      std::shared_ptr<DialogWait> wait;
-    };
-    g_signal_connect_data(
-        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-          auto* pending = static_cast<Pending*>(data);
-          std::string path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-            if (name != nullptr) path = name;
-            g_free(name);
-          }
-          pending->wait->Answer(std::move(path));
-          {
-            std::lock_guard lock(pending->self->mu_);
-            pending->self->dialogs_.erase(pending->wait);
-          }
-          g_object_unref(dialog);
-        }),
-        new Pending{this, wait}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-        static_cast<GConnectFlags>(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    ShowOpenFileDialog(GTK_WINDOW(window_), options, [this, wait](std::string path) {
+      wait->Answer(std::move(path));
+      std::lock_guard lock(mu_);
+      dialogs_.erase(wait);
+    });
   });
   std::unique_lock lock(wait->mu);
   wait->cv.wait(lock, [&] { return wait->result.has_value(); });
@@ -612,71 +431,7 @@ void DesktopShell::FailWaitingDialogs() {
 }
 
 GtkWidget* DesktopShell::MenuItem(const std::string& submenu, const std::string& item) const {
-  GList* tops = gtk_container_get_children(GTK_CONTAINER(menu_bar_));
-  GtkWidget* found = nullptr;
-  for (GList* t = tops; t != nullptr && found == nullptr; t = t->next) {
-    GtkMenuItem* top = GTK_MENU_ITEM(t->data);
-    if (submenu != gtk_menu_item_get_label(top)) continue;
-    GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(top)));
-    for (GList* i = items; i != nullptr; i = i->next) {
-      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
-      if (label != nullptr && item == label) {
-        found = GTK_WIDGET(i->data);
-        break;
-      }
-    }
-    g_list_free(items);
-  }
-  g_list_free(tops);
-  return found;
-}
-
-bool OpenDisplay() {
-  auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-  };
-  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
-  g_set_prgname("talvin");
-  return gtk_init_check(nullptr, nullptr);
-}
-
-int RunDesktop(const DesktopOptions& options) {
-  // A peer gone mid-write (the page's process, a relay) must not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
-  g_set_application_name("Talvin");
-
-  Logf("[Main] Talvin starting up");
-  app::App app;
-  auto bridge = std::make_unique<bridge::Bridge>(app);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  int status = 0;
-  {
-    DesktopShell shell(*bridge, options, loop);
-    Logf("[Main] data directory: {}", store::DataDir());
-    shell.Show();
-    // startup runs beside the page's loading; a call that arrives first waits for it.
-    std::thread starter([&] { app.startup(&shell); });
-    auto quit = +[](gpointer data) -> gboolean {
-      Logf("[Main] received a signal, shutting down");
-      static_cast<DesktopShell*>(data)->Quit();
-      return G_SOURCE_CONTINUE;
-    };
-    const guint term = g_unix_signal_add(SIGTERM, quit, &shell);
-    const guint intr = g_unix_signal_add(SIGINT, quit, &shell);
-
-    g_main_loop_run(loop);
-
-    g_source_remove(term);
-    g_source_remove(intr);
-    shell.Close();
-    starter.join();
-    bridge.reset();  // waits for the calls still running
-    app.shutdown();
-  }
-  g_main_loop_unref(loop);
-  Logf("[Main] Talvin stopped");
-  return status;
+  return FindMenuItem(menu_bar_, submenu, item);
 }
 
 }  // namespace talvin::shell::desktop
