@@ -54,6 +54,15 @@ long long NowNs() {
 
 // --- the probe (one run of the window) ---
 
+void SaveWindowShot(DesktopShell* shell, const std::string& path) {
+  GdkWindow* window = gtk_widget_get_window(shell->window());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+  if (pixbuf == nullptr) return;
+  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
 int Probe(int policy, int cache, const std::string& shot) {
   std::printf("main %lld\n", NowNs());
   if (!talvin::shell::desktop::OpenDisplay()) return 1;
@@ -113,24 +122,12 @@ int Probe(int policy, int cache, const std::string& shot) {
             // shows the page only in the second has painted late, one that shows it in neither renders wrong.
             auto save = [](gpointer d) -> gboolean {
               auto* q = static_cast<Probe*>(d);
-              GdkWindow* window = gtk_widget_get_window(q->shell->window());
-              GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                             gdk_window_get_height(window));
-              if (pixbuf != nullptr) {
-                gdk_pixbuf_save(pixbuf, q->path.c_str(), "png", nullptr, nullptr);
-                g_object_unref(pixbuf);
-              }
+              SaveWindowShot(q->shell, q->path);
               if (!q->path.ends_with("-later.png")) {
                 q->path.replace(q->path.size() - 4, 4, "-later.png");
                 g_timeout_add(2000, +[](gpointer e) -> gboolean {
                   auto* r = static_cast<Probe*>(e);
-                  GdkWindow* w = gtk_widget_get_window(r->shell->window());
-                  GdkPixbuf* later = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w),
-                                                                gdk_window_get_height(w));
-                  if (later != nullptr) {
-                    gdk_pixbuf_save(later, r->path.c_str(), "png", nullptr, nullptr);
-                    g_object_unref(later);
-                  }
+                  SaveWindowShot(r->shell, r->path);
                   return G_SOURCE_REMOVE;
                 }, q);
               }
