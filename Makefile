@@ -48,7 +48,7 @@ bench: setup
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIN_TESTS=OFF -DTALVIN_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/services.sh start
-	@status=0; for b in build/bench/*_bench; do echo "== $$b"; "$$b" || status=$$?; done; \
+	@status=0; for b in build/bench/bench/*_bench; do echo "== $$b"; "$$b" || status=$$?; done; \
 	  bash scripts/services.sh stop; exit $$status
 
 clean:
