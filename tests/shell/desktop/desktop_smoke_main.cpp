@@ -13,8 +13,9 @@
 //          clipboard's exact text and an empty clipboard pastes nothing; outside links open in the
 //          "browser" and never in the window; the file dialog has its title and filters and Cancel gives
 //          empty text; then a screenshot, and Ctrl+Q ends the run after one shutdown with status 0.
-//   desktop_smoke close-window
-//       closes the window as its close button does, once the page has loaded, and expects one shutdown.
+//   desktop_smoke close-window | quit-from-page
+//       once the page has loaded, closes the window as its close button does, or has the page call
+//       window.talvin.runtime.Quit(), and expects one shutdown and status 0.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -515,17 +516,27 @@ int RunChecks(const std::string& binary, const std::string& screenshot) {
   return failures == 0 ? 0 : 1;
 }
 
-int RunCloseWindow() {
+// Ends the run once the page has loaded, the way `how` says: "close-window" (the window's close button) or
+// "quit-from-page" (window.talvin.runtime.Quit()).
+int RunEnding(const std::string& how) {
   TempHome home;
   talvin::base::LogCapture log;
   DesktopOptions options;
-  options.on_page_loaded = [](DesktopShell& shell) { gtk_window_close(GTK_WINDOW(shell.window())); };
+  options.on_page_loaded = [how](DesktopShell& shell) {
+    if (how == "close-window") {
+      gtk_window_close(GTK_WINDOW(shell.window()));
+    } else {
+      webkit_web_view_evaluate_javascript(shell.web_view(), "window.talvin.runtime.Quit()", -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  };
   const int status = talvin::shell::desktop::RunDesktop(options);
-  CheckEq(status, 0, "closing the window ends the run with status 0");
-  Check(log.Has("[Desktop] window closed"), "the close button was heard");
+  CheckEq(status, 0, how + " ends the run with status 0");
+  Check(log.Has(how == "close-window" ? "[Desktop] window closed" : "[Desktop] quit requested by the page"),
+        how + " was heard");
   size_t shutdowns = 0;
   for (const auto& line : log.Lines()) shutdowns += line == "[App] shutdown: done";
-  CheckEq<size_t>(shutdowns, 1, "closing the window shut the application down once");
+  CheckEq<size_t>(shutdowns, 1, how + " shut the application down once");
   return failures == 0 ? 0 : 1;
 }
 
@@ -538,7 +549,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (args.size() == 3 && args[0] == "checks") return RunChecks(args[1], args[2]);
-  if (args.size() == 1 && args[0] == "close-window") return RunCloseWindow();
-  std::fprintf(stderr, "usage: desktop_smoke checks TALVIN_BINARY SCREENSHOT.png | close-window\n");
+  if (args.size() == 1 && (args[0] == "close-window" || args[0] == "quit-from-page")) return RunEnding(args[0]);
+  std::fprintf(stderr, "usage: desktop_smoke checks TALVIN_BINARY SCREENSHOT.png | close-window | quit-from-page\n");
   return 2;
 }
