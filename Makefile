@@ -12,9 +12,10 @@ build: setup
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/release -j $(JOBS) --target talvin
 
-# Serves the UI to a browser on this machine and prints the address to open.
+# Opens the Talvin window when there is a display; otherwise serves the UI to a browser on this machine and
+# prints the address to open.
 run: build
-	./build/release/talvin serve
+	@if [[ -n "$${DISPLAY:-}" || -n "$${WAYLAND_DISPLAY:-}" ]]; then ./build/release/talvin; else ./build/release/talvin serve; fi
 
 build-test: setup
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
@@ -54,7 +55,7 @@ bench: setup
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIN_TESTS=OFF -DTALVIN_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/services.sh start
-	@status=0; for b in build/bench/*_bench; do echo "== $$b"; "$$b" || status=$$?; done; \
+	@status=0; for b in build/bench/bench/*_bench; do echo "== $$b"; "$$b" || status=$$?; done; \
 	  bash scripts/services.sh stop; exit $$status
 
 clean:

@@ -9,6 +9,8 @@ packages=(
   # libraries
   libsqlite3-dev libpq-dev libmariadb-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
+  # the desktop window, and a display server for its tests on machines without one
+  libwebkit2gtk-4.1-dev xvfb xauth
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 nodejs

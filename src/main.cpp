@@ -1,7 +1,8 @@
-// The entry point. `talvin serve` (and, until the desktop window exists, plain `talvin`) starts the
-// application object, serves the UI to a browser on this machine and runs until Ctrl-C, SIGTERM or a quit
-// from the page, then shuts down cleanly. `--help` and `--version` answer and exit; a usage error prints
-// the usage on standard error and exits with status 2.
+// The entry point. Plain `talvin` opens the desktop window when there is a display, and otherwise prints a
+// one-line hint to use `talvin serve` and exits with status 2. `talvin serve` starts the application
+// object, serves the UI to a browser on this machine and runs until Ctrl-C, SIGTERM or a quit from the
+// page. Both shut the application down cleanly and exit with status 0. `--help` and `--version` answer and
+// exit; a usage error prints the usage on standard error and exits with status 2.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "app/app.hpp"
 #include "shell/browser/serve.hpp"
 #include "shell/command_line.hpp"
+#include "shell/desktop/desktop_shell.hpp"
 
 int main(int argc, char** argv) {
   using talvin::shell::CommandLine;
@@ -25,7 +27,19 @@ int main(int argc, char** argv) {
       std::fputs(cl.text.c_str(), stderr);
       return 2;
     case CommandLine::Action::kServe:
+    case CommandLine::Action::kDesktop:
       break;
   }
-  return talvin::shell::browser::RunServe(cl.serve);
+
+  // Crash reporting belongs here, before either shell starts: start the client (DSN, release = Version,
+  // stack traces attached; log "[Main] Sentry init failed: %v" and go on without it when it cannot start),
+  // then arrange the exit actions that report a panic unwinding main and flush for at most 2 seconds. It
+  // comes with the outside services; until then nothing is reported.
+
+  if (cl.action == CommandLine::Action::kServe) return talvin::shell::browser::RunServe(cl.serve);
+  if (!talvin::shell::desktop::OpenDisplay()) {
+    std::fputs(talvin::shell::NoDisplayHint().c_str(), stderr);
+    return 2;
+  }
+  return talvin::shell::desktop::RunDesktop({});
 }

@@ -1,10 +1,12 @@
-// Shell: what the application object needs of the program that hosts the page (the desktop window or the
-// browser-mode server): delivering events to the page and naming the platform. `startup` receives it as
-// the shell's context.
+// Shell: the one interface of the programs that host the page (the desktop window, the browser-mode
+// server): delivering events to the page, reading the clipboard, the open-file dialog, quitting, opening a
+// web address in the system's browser, and naming the platform. `startup` receives it as the shell's
+// context; a shell for another platform implements these and nothing else.
 //
 // Implementations must be safe to call from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,11 @@ class Shell {
   virtual base::Result<std::string> OpenFileDialog(const FileDialogOptions& options) = 0;
   // Asks the shell to quit the application (which then calls `shutdown`).
   virtual void Quit() = 0;
+  // Reads the clipboard as text and hands it to `done` exactly once, on any thread (the desktop shell's
+  // main loop); an empty clipboard gives empty text.
+  virtual void ReadClipboardText(std::function<void(base::Result<std::string>)> done) = 0;
+  // Opens an http or https address in the system's browser; any other address is refused with an error.
+  virtual base::Status OpenURL(const std::string& url) = 0;
 };
 
 // A shell without a page: events go nowhere and there is no dialog. For start-up without a window and
@@ -45,6 +52,10 @@ class HeadlessShell : public Shell {
     return base::Error("no file dialog without a window");
   }
   void Quit() override {}
+  void ReadClipboardText(std::function<void(base::Result<std::string>)> done) override {
+    done(base::Error("no clipboard without a window"));
+  }
+  base::Status OpenURL(const std::string&) override { return base::Error("no browser without a window"); }
 };
 
 }  // namespace talvin::app

@@ -81,7 +81,7 @@ CommandLine ParseServe(const std::vector<std::string>& args, size_t first) {
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  if (args.empty()) return CommandLine{};  // no command: serve with the defaults
+  if (args.empty()) return CommandLine{};  // no command: the desktop window
   const std::string& first = args[0];
   if (first == "-h" || first == "--help" || first == "help") {
     if (first == "help" && args.size() > 1 && args[1] == "serve") return Help(ServeUsage());
@@ -103,8 +103,8 @@ std::string Usage() {
          "Talvin is a database client built around an AI assistant.\n"
          "\n"
          "Commands:\n"
-         "  serve          Serve the UI to a web browser on this machine and print the address to open.\n"
-         "                 This is also what plain `talvin` does for now.\n"
+         "  (none)         Open the Talvin window (needs a display)\n"
+         "  serve          Serve the UI to a web browser on this machine and print the address to open\n"
          "  help [serve]   Show this help, or the help of serve\n"
          "\n"
          "Options:\n"
@@ -112,6 +112,11 @@ std::string Usage() {
          "      --version  Print the version\n"
          "\n"
          "Run 'talvin serve --help' for the options of serve.\n";
+}
+
+std::string NoDisplayHint() {
+  return "talvin: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset or unreachable); run "
+         "'talvin serve' to use Talvin in a web browser\n";
 }
 
 std::string ServeUsage() {

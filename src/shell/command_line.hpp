@@ -1,7 +1,7 @@
 // The command line of `talvin`: commands, options, help and usage texts. Parsing only; main() acts on
 // the result. Stateless.
 //
-//   talvin                 the application (browser mode until the desktop window exists)
+//   talvin                 the application in its desktop window
 //   talvin serve [--host ADDRESS] [--port PORT] [--allow-remote]
 //   talvin --help | -h,  talvin serve --help,  talvin --version
 //
@@ -18,12 +18,13 @@ namespace talvin::shell {
 
 struct CommandLine {
   enum class Action {
-    kServe,       // serve with `serve` (also plain `talvin`)
+    kDesktop,     // plain `talvin`: the desktop window
+    kServe,       // `talvin serve`
     kHelp,        // print `text` on standard output, exit 0
     kVersion,     // print the version, exit 0
     kUsageError,  // print `text` on standard error, exit 2
   };
-  Action action = Action::kServe;
+  Action action = Action::kDesktop;
   browser::ServeCommandOptions serve;
   std::string text;
 };
@@ -32,6 +33,8 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 std::string Usage();
+// The one line plain `talvin` prints (then exits with status 2) when there is no display for its window.
+std::string NoDisplayHint();
 std::string ServeUsage();
 
 }  // namespace talvin::shell

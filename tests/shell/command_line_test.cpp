@@ -1,4 +1,6 @@
 // The command line: help, version and usage errors of the built program, and how serve's options parse.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,6 +95,24 @@ TEST(CommandLineTest, UsageErrorsExitWithStatus2AndExplainOnStandardError) {
   }
 }
 
+// Without a display, plain `talvin` says to use `talvin serve`, in one line, and ends with status 2,
+// before it creates anything in the home directory.
+TEST(CommandLineTest, WithoutADisplayTheWindowPointsToServe) {
+  TempDir home;
+  const auto run = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.path() + " " + TALVIN_BINARY +
+                              " 2>&1 </dev/null");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, shell::NoDisplayHint());
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1);
+  EXPECT_THAT(run.output, HasSubstr("talvin serve"));
+  EXPECT_FALSE(std::filesystem::exists(home.Join(".talvin")));
+  // A display that cannot be opened is the same as none.
+  const auto unreachable = RunCommand("env -u WAYLAND_DISPLAY DISPLAY=:9999 HOME=" + home.path() + " " +
+                                      TALVIN_BINARY + " 2>&1 </dev/null");
+  EXPECT_EQ(unreachable.status, 2);
+  EXPECT_THAT(unreachable.output, HasSubstr(shell::NoDisplayHint()));
+}
+
 TEST(CommandLineTest, ServeOptionsParse) {
   using shell::CommandLine;
   using shell::ParseCommandLine;
@@ -103,7 +123,6 @@ TEST(CommandLineTest, ServeOptionsParse) {
     bool allow_remote;
   };
   const Case cases[] = {
-      {{}, "127.0.0.1", 0, false},  // plain `talvin` serves with the defaults
       {{"serve"}, "127.0.0.1", 0, false},
       {{"serve", "--port", "8080"}, "127.0.0.1", 8080, false},
       {{"serve", "--port=65535", "--host=localhost"}, "localhost", 65535, false},
@@ -111,6 +130,7 @@ TEST(CommandLineTest, ServeOptionsParse) {
       {{"serve", "--host", "127.0.0.2"}, "127.0.0.2", 0, false},
       {{"serve", "--allow-remote", "--host", "0.0.0.0"}, "0.0.0.0", 0, true},
   };
+  EXPECT_EQ(ParseCommandLine({}).action, CommandLine::Action::kDesktop);  // plain `talvin`: the window
   for (const auto& c : cases) {
     const CommandLine cl = ParseCommandLine(c.args);
     ASSERT_EQ(cl.action, CommandLine::Action::kServe) << ::testing::PrintToString(c.args) << cl.text;

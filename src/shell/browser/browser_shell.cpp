@@ -17,4 +17,12 @@ void BrowserShell::Quit() {
   server_.Stop();
 }
 
+void BrowserShell::ReadClipboardText(std::function<void(base::Result<std::string>)> done) {
+  done(base::Error("no clipboard in browser mode: the browser pastes by itself"));
+}
+
+base::Status BrowserShell::OpenURL(const std::string&) {
+  return base::Error("in browser mode the page opens addresses in a new tab itself");
+}
+
 }  // namespace talvin::shell::browser
