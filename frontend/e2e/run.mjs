@@ -192,10 +192,28 @@ const cases = [
         await visible(card(page, "Chinook (PostgreSQL)"));
         await visible(page.getByText(`${PG.host}:${PG.port}`));
 
-        // Open it: the workspace stand-in shows the connection.
+        // Open it: the workspace lists the tables; track (3,500 rows) pages and sorts on the server.
         await card(page, "Chinook (PostgreSQL)").click();
-        await visible(page.getByRole("heading", { name: "Chinook (PostgreSQL)" }));
-        await page.getByRole("button", { name: "Back to connections" }).click();
+        await visible(page.getByRole("img", { name: "Connected" }), 20000);
+        await page.getByRole("tab", { name: "Schema" }).click();
+        await page.getByRole("button", { name: "track", exact: true }).click();
+        await visible(page.getByText(/^Rows 1–50 of 3,5\d\d$/));
+        await page.getByRole("button", { name: "Page 2", exact: true }).click();
+        await visible(page.getByText(/^Rows 51–100 of 3,5\d\d$/));
+        const header = page.getByRole("table", { name: "track" }).getByRole("columnheader", { name: /milliseconds/ });
+        await header.getByRole("button").click();
+        await page.waitForFunction(() => document.querySelector('th[aria-sort="ascending"]') && !document.querySelector('[aria-busy="true"]'));
+        await visible(page.getByText(/^Rows 1–50 of 3,5\d\d$/));
+        const ms = await page
+          .getByRole("table", { name: "track" })
+          .locator("tbody tr")
+          .evaluateAll((rows) => {
+            const index = [...rows[0].closest("table").querySelectorAll("thead th")].findIndex((th) => th.textContent.includes("milliseconds"));
+            return rows.map((r) => Number(r.cells[index].textContent.replace(/\D/g, "")));
+          });
+        assert.equal(ms.length, 50);
+        assert.deepEqual(ms, [...ms].sort((a, b) => a - b));
+        await page.getByRole("button", { name: "Back to Connections" }).click();
 
         // The record disappears behind the form's back: saving the edit fails, and the form says so.
         const row = page.locator("li", { has: card(page, "Chinook (PostgreSQL)") });
@@ -486,6 +504,58 @@ cases.push(
         await visible(card(page, "Sample Store (SQLite)"));
         await page.waitForTimeout(300);
         assertNoSessionLeft(server);
+        watch.check();
+      }),
+  ],
+  [
+    "workspace shortcuts in the browser: Mod and Alt forms, the sidebar and the help",
+    () =>
+      withApp({}, async (page, _server, watch) => {
+        await openSample(page);
+        const strip = page.getByRole("tablist", { name: "Open tabs" });
+        const tabNames = async () => (await strip.getByRole("tab").allInnerTexts()).map((t) => t.trim());
+        const selected = () => strip.getByRole("tab", { selected: true }).innerText();
+        // Typing in a field does not stop them.
+        await page.getByRole("searchbox", { name: "Search sessions…" }).focus();
+        await page.keyboard.press("Control+t");
+        await page.waitForFunction(() => document.querySelectorAll('[aria-label="Open tabs"] [role="tab"]').length === 2);
+        await page.keyboard.press("Alt+t");
+        await page.waitForFunction(() => document.querySelectorAll('[aria-label="Open tabs"] [role="tab"]').length === 3);
+        assert.deepEqual(await tabNames(), ["New chat", "New chat", "New chat"]);
+        await page.getByRole("tab", { name: "Schema" }).click();
+        await page.getByRole("button", { name: "orders", exact: true }).click();
+        await visible(page.getByRole("tab", { name: "orders" }));
+        await page.keyboard.press("Alt+1");
+        assert.equal(await selected(), "New chat");
+        await page.keyboard.press("Control+4");
+        assert.equal(await selected(), "orders");
+        await page.keyboard.press("Control+9"); // no ninth tab: nothing happens
+        assert.equal(await selected(), "orders");
+        await page.keyboard.press("Control+Shift+BracketRight"); // from the last to the first
+        assert.equal(await strip.getByRole("tab").first().getAttribute("aria-selected"), "true");
+        await page.keyboard.press("Control+Shift+BracketLeft");
+        assert.equal(await selected(), "orders");
+        await page.keyboard.press("Control+w");
+        await hidden(page.getByRole("tab", { name: "orders" }));
+        await page.keyboard.press("Alt+w");
+        await page.waitForFunction(() => document.querySelectorAll('[aria-label="Open tabs"] [role="tab"]').length === 2);
+
+        // Mod+B collapses and expands the sidebar.
+        await page.keyboard.press("Control+b");
+        await page.waitForFunction(() => document.querySelector('[aria-label="Toggle Sidebar"]')?.getAttribute("aria-pressed") === "false");
+        await hidden(page.getByRole("complementary", { name: "Sidebar" }));
+        await page.keyboard.press("Control+b");
+        await visible(page.getByRole("complementary", { name: "Sidebar" }));
+
+        // Mod+/ shows the help with the browser's keys; Escape closes it.
+        await page.keyboard.press("Control+/");
+        const help = page.getByRole("dialog", { name: "Keyboard Shortcuts" });
+        await visible(help);
+        await visible(help.getByLabel("Alt + T"));
+        await visible(help.getByLabel("Ctrl + Shift + ]"));
+        await shootBoth(page, "shortcut-help");
+        await page.keyboard.press("Escape");
+        await hidden(help);
         watch.check();
       }),
   ],

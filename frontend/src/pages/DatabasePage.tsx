@@ -13,6 +13,8 @@ import {
   applyCloseMenu,
   closeTab,
   EMPTY_TABS,
+  neighbourTabId,
+  nthTabId,
   openTable,
   shortLabel,
   type AppTab,
@@ -38,7 +40,11 @@ import {
 import { Spinner } from "@/components/ui/spinner";
 import { toast } from "@/components/ui/toaster";
 import { Tooltip } from "@/components/ui/tooltip";
+import { workspaceShortcuts } from "@/hooks/shortcutRules";
+import { useKeyboardShortcuts } from "@/hooks/useKeyboardShortcuts";
 import { useSession } from "@/hooks/useSession";
+import { KeyboardShortcutsModal } from "@/components/workspace/KeyboardShortcutsModal";
+import { isBrowserShell } from "@/lib/runtime";
 import { track } from "@/lib/analytics";
 import {
   createChatSession,
@@ -269,6 +275,43 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
     onBack();
   }, [disconnect, onBack]);
 
+  const [helpOpen, setHelpOpen] = useState(false);
+  const browser = useMemo(isBrowserShell, []);
+  useKeyboardShortcuts(
+    useMemo(
+      () =>
+        workspaceShortcuts(
+          {
+            newChat: () => void handleNewChat(),
+            closeTab: () => {
+              const current = activeTab(tabsRef.current);
+              if (current) setTabs((s) => closeTab(s, current.id));
+            },
+            nextTab: () => {
+              const id = neighbourTabId(tabsRef.current, 1);
+              if (id) setTabs((s) => activate(s, id));
+            },
+            previousTab: () => {
+              const id = neighbourTabId(tabsRef.current, -1);
+              if (id) setTabs((s) => activate(s, id));
+            },
+            nthTab: (n) => {
+              const id = nthTabId(tabsRef.current, n);
+              if (id) setTabs((s) => activate(s, id));
+            },
+            toggleSidebar,
+            // The chat input arrives with the chat panel.
+            focusChat: () => {},
+            reconnect,
+            openSettings: onOpenSettings,
+            toggleHelp: () => setHelpOpen((open) => !open),
+          },
+          browser,
+        ),
+      [handleNewChat, toggleSidebar, reconnect, onOpenSettings, browser],
+    ),
+  );
+
   const isMac = typeof navigator !== "undefined" && navigator.userAgent.includes("Mac");
 
   return (
@@ -343,6 +386,8 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
           onCollapse={() => setSidebarCollapsed(true)}
           onExpand={() => setSidebarCollapsed(false)}
         >
+          {/* Hidden while collapsed, so it leaves the tab order; it stays mounted and keeps its search. */}
+          <div className="h-full" hidden={sidebarCollapsed}>
           <Sidebar
             connection={connection}
             sessionId={sessionId}
@@ -360,6 +405,7 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
             onReconnect={reconnect}
             onDisconnect={handleDisconnect}
           />
+          </div>
         </Panel>
         <PanelResizeHandle className="w-1.5 rounded-full transition-colors hover:bg-highlight/15 data-[resize-handle-state=drag]:bg-highlight/25" aria-label="Resize sidebar" />
         <Panel id="main" order={2} defaultSize={80} minSize={40}>
@@ -404,13 +450,14 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
         </Panel>
       </PanelGroup>
 
+      <KeyboardShortcutsModal open={helpOpen} onOpenChange={setHelpOpen} mac={/mac/i.test(navigator.platform)} browser={browser} />
       <AlertDialog open={confirming !== null} onOpenChange={(open) => !open && setConfirming(null)}>
         <AlertDialogContent>
           <AlertDialogTitle>Run a statement that changes data?</AlertDialogTitle>
           <AlertDialogDescription>
             “{confirming?.label}” is not a read-only query. Check it before it runs on {connection.name}.
           </AlertDialogDescription>
-          <pre className="mt-3 max-h-60 overflow-auto rounded-md border border-border bg-muted/50 p-3 font-mono text-xs whitespace-pre-wrap break-all">
+          <pre className="mt-3 max-h-60 overflow-auto rounded-md border border-border bg-muted/50 p-3 font-mono text-xs whitespace-pre-wrap break-words">
             {confirming?.sql}
           </pre>
           <div className="mt-5 flex justify-end gap-2">
