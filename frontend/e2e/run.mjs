@@ -490,7 +490,7 @@ cases.push(
         // Page sizes: 100 rows from page 1; the filter works on the loaded page.
         await page.getByRole("button", { name: "100 rows per page" }).click();
         await visible(page.getByText("Rows 1–100 of 145"));
-        await page.getByRole("textbox", { name: "Filter order_items" }).fill("zzz");
+        await page.getByRole("searchbox", { name: "Filter order_items…" }).fill("zzz");
         await visible(page.getByText('No rows match "zzz"'));
         await page.getByRole("button", { name: "Clear filter" }).click();
         await visible(page.getByText("Rows 1–100 of 145"));

@@ -10,14 +10,13 @@ import {
   LinkIcon,
   Maximize2Icon,
   RefreshCwIcon,
-  SearchIcon,
   SparklesIcon,
   ToggleLeftIcon,
   TypeIcon,
-  XIcon,
 } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
+import { SearchField } from "@/components/ui/search-field";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { getTableData, getTableSchema } from "@/lib/bridge";
 import { isExactNumber } from "@/lib/json";
@@ -155,29 +154,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   return (
     <div className="flex h-full min-h-0 flex-col">
       <div className="flex shrink-0 items-center gap-2 border-b border-border px-3 py-2">
-        <div className="relative w-64 max-w-[40%]">
-          <SearchIcon className="pointer-events-none absolute left-2.5 top-1/2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
-          <input
-            type="text"
-            value={filter}
-            onChange={(e) => setFilter(e.target.value)}
-            placeholder={`Filter ${tableName}…`}
-            aria-label={`Filter ${tableName}`}
-            autoComplete="off"
-            spellCheck={false}
-            className="h-8 w-full rounded-md border border-input bg-background pl-8 pr-7 text-[13px] outline-none placeholder:text-muted-foreground/70 focus-visible:border-ring/50 focus-visible:ring-2 focus-visible:ring-ring/20"
-          />
-          {filter !== "" && (
-            <button
-              type="button"
-              aria-label="Clear filter"
-              onClick={() => setFilter("")}
-              className="absolute right-1.5 top-1/2 flex size-5 -translate-y-1/2 items-center justify-center rounded text-muted-foreground hover:bg-accent hover:text-foreground"
-            >
-              <XIcon className="size-3" aria-hidden />
-            </button>
-          )}
-        </div>
+        <SearchField value={filter} onChange={setFilter} placeholder={`Filter ${tableName}…`} clearable className="w-64 max-w-[40%]" />
         <p className="min-w-0 truncate text-xs text-muted-foreground" aria-label="Table statistics">
           {filtering ? (
             <>

@@ -7,7 +7,6 @@ import {
   MessageSquareIcon,
   PlugZapIcon,
   RefreshCwIcon,
-  SearchIcon,
   SparklesIcon,
   TableIcon,
   ToggleLeftIcon,
@@ -18,6 +17,7 @@ import { memo, useEffect, useState } from "react";
 import { engineDisplayName } from "@/components/connections/connectionRules";
 import { EnvPill } from "@/components/connections/EnvPill";
 import { bareType } from "@/components/table/tableRules";
+import { SearchField } from "@/components/ui/search-field";
 import { Spinner } from "@/components/ui/spinner";
 import { Tooltip } from "@/components/ui/tooltip";
 import type { SessionStatus } from "@/hooks/useSession";
@@ -127,19 +127,7 @@ export function Sidebar(props: SidebarProps) {
           </Tooltip>
         ))}
       </div>
-      <div className="relative shrink-0 px-2 pt-2">
-        <SearchIcon className="pointer-events-none absolute left-4 top-1/2 mt-1 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
-        <input
-          type="search"
-          value={search}
-          onChange={(e) => setSearch(e.target.value)}
-          placeholder={SEARCH_PLACEHOLDERS[tab]}
-          aria-label={SEARCH_PLACEHOLDERS[tab]}
-          autoComplete="off"
-          spellCheck={false}
-          className="h-8 w-full rounded-md border border-input bg-background pl-7 pr-2 text-[13px] outline-none placeholder:text-muted-foreground/70 focus-visible:border-ring/50 focus-visible:ring-2 focus-visible:ring-ring/20"
-        />
-      </div>
+      <SearchField value={search} onChange={setSearch} placeholder={SEARCH_PLACEHOLDERS[tab]} className="shrink-0 px-2 pt-2 [&>svg]:left-4.5 [&>svg]:mt-1" />
       <div role="tabpanel" aria-label={TABS.find((t) => t.id === tab)!.label} className="min-h-0 flex-1 overflow-y-auto p-1.5">
         {tab === "history" && <HistoryList {...props} search={search} />}
         {tab === "schema" && (
