@@ -495,6 +495,13 @@ cases.push(
         await page.getByRole("button", { name: "Clear filter" }).click();
         await visible(page.getByText("Rows 1–100 of 145"));
 
+        // orders: text and date-time columns beside numbers.
+        await page.getByRole("button", { name: "orders", exact: true }).click();
+        await visible(viewer(page, "orders"));
+        const created = viewer(page, "orders").getByRole("columnheader", { name: /created_at/ });
+        await visible(created.getByText("date", { exact: true }));
+        await shootBoth(page, "table-viewer-kinds");
+
         // Closing the table tab leaves the chat; back to the connections screen closes every session.
         await page.getByRole("button", { name: "Close tab order_items" }).click();
         await hidden(page.getByRole("tab", { name: "order_items" }));

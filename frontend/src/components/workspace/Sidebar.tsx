@@ -336,7 +336,7 @@ const TableRow = memo(function TableRow({
           ) : (
             <ul>
               {columns.map((c) => (
-                <li key={c.name} className="flex items-center gap-1.5 py-0.5 text-xs">
+                <li key={c.name} className="flex items-center gap-1.5 py-0.5 pr-2 text-xs">
                   {c.isPrimaryKey ? (
                     <KeyRoundIcon className="size-3 shrink-0 text-amber-500" aria-label="Primary key" />
                   ) : (
