@@ -495,6 +495,31 @@ cases.push(
         await page.getByRole("button", { name: "Clear filter" }).click();
         await visible(page.getByText("Rows 1–100 of 145"));
 
+        // Copy: the loaded page as TSV, every loaded row even while the filter hides some.
+        await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+        await page.getByRole("searchbox", { name: "Filter order_items…" }).fill("54.99");
+        await visible(page.getByText(/filtered · of 145 rows/));
+        await page.getByRole("button", { name: "Copy", exact: true }).click();
+        await visible(page.getByRole("button", { name: "Copied" }));
+        const tsv = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
+        assert.equal(tsv.length, 101);
+        assert.equal(tsv[0], "id\torder_id\tproduct_id\tquantity\tunit_price");
+        assert.match(tsv[1], /^1\t\d+\t\d+\t\d+\t[\d.]+$/);
+        await page.getByRole("button", { name: "Clear filter" }).click();
+
+        // A long description opens whole in the full-value dialog.
+        await page.getByRole("button", { name: "products", exact: true }).click();
+        await visible(viewer(page, "products"));
+        const expand = viewer(page, "products").getByRole("button", { name: "Show full value" }).first();
+        await expand.focus();
+        await expand.click();
+        const full = page.getByRole("dialog", { name: "Full value" });
+        await visible(full);
+        assert.ok((await full.locator("pre").innerText()).length > 36);
+        await shootBoth(page, "full-value");
+        await full.getByRole("button", { name: "Close" }).click();
+        await hidden(full);
+
         // orders: text and date-time columns beside numbers.
         await page.getByRole("button", { name: "orders", exact: true }).click();
         await visible(viewer(page, "orders"));
