@@ -64,7 +64,6 @@ function Screens() {
     },
     [connections],
   );
-  void selectConnection; // handed to the workspace's switcher once the workspace exists
 
   const add = useCallback(() => {
     setEditing(null);
@@ -89,7 +88,14 @@ function Screens() {
   return (
     <>
       {openConnection ? (
-        <DatabasePage connection={openConnection} onBack={() => setOpenConnection(null)} />
+        <DatabasePage
+          connection={openConnection}
+          connections={connections}
+          onSelectConnection={selectConnection}
+          onAddConnection={add}
+          onBack={() => setOpenConnection(null)}
+          onOpenSettings={openSettings}
+        />
       ) : (
         <ConnectionsPage
           connections={connections}

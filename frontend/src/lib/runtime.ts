@@ -61,3 +61,9 @@ export function bindingDiagnostics(): BindingDiagnostics {
     availableKeys: t ? Object.keys(t) : [],
   };
 }
+
+// Whether the page runs in a browser tab (`talvin serve` adds its runtime script to the page) rather than
+// in the desktop window. The browser keeps some keys for itself (Ctrl+T, Ctrl+W, Ctrl+1..9).
+export function isBrowserShell(): boolean {
+  return typeof document !== "undefined" && document.querySelector('script[src="/__talvin/runtime.js"]') !== null;
+}

@@ -1,36 +1,531 @@
-import { ArrowLeftIcon, ConstructionIcon } from "lucide-react";
-import { EngineIcon } from "@/components/connections/EngineIcon";
-import { connectionAddress, engineDisplayName } from "@/components/connections/connectionRules";
-import { Button } from "@/components/ui/button";
-import type { Connection } from "@/lib/types";
+import { CheckIcon, ChevronDownIcon, DatabaseIcon, HomeIcon, PanelLeftIcon, PlusIcon, SettingsIcon } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Panel, PanelGroup, PanelResizeHandle, type ImperativePanelHandle } from "react-resizable-panels";
+import { Sidebar, type SessionEntry } from "@/components/workspace/Sidebar";
+import { TabBar } from "@/components/workspace/TabBar";
+import { TableViewer } from "@/components/table/TableViewer";
+import { valueText } from "@/components/table/tableRules";
+import { isReadStatement } from "@/components/workspace/queryRules";
+import {
+  activate,
+  activeTab,
+  appendTab,
+  applyCloseMenu,
+  closeTab,
+  EMPTY_TABS,
+  neighbourTabId,
+  nthTabId,
+  openTable,
+  shortLabel,
+  type AppTab,
+  type CloseMenuAction,
+  type TabState,
+} from "@/components/workspace/tabRules";
+import {
+  AlertDialog,
+  AlertDialogCancel,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogTitle,
+  AlertDialogAction,
+} from "@/components/ui/alert-dialog";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuLabel,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+} from "@/components/ui/dropdown-menu";
+import { Spinner } from "@/components/ui/spinner";
+import { toast } from "@/components/ui/toaster";
+import { Tooltip } from "@/components/ui/tooltip";
+import { workspaceShortcuts } from "@/hooks/shortcutRules";
+import { useKeyboardShortcuts } from "@/hooks/useKeyboardShortcuts";
+import { useSession } from "@/hooks/useSession";
+import { KeyboardShortcutsModal } from "@/components/workspace/KeyboardShortcutsModal";
+import { isBrowserShell } from "@/lib/runtime";
+import { track } from "@/lib/analytics";
+import {
+  createChatSession,
+  deleteChatSession,
+  deleteSavedQuery,
+  listChatMessages,
+  listChatSessions,
+  listSavedQueries,
+  runQuery,
+  toggleMaximise,
+} from "@/lib/bridge";
+import { makeId } from "@/lib/ids";
+import { PANEL_LAYOUT_ID } from "@/lib/storage";
+import type { Connection, PersistedChatMessage, SavedQuery } from "@/lib/types";
+import { cn } from "@/lib/utils";
 
-// Stand-in for the database workspace, which the workspace issue builds here: it names the open connection
-// and leads back to the connections screen.
-export function DatabasePage({ connection, onBack }: { connection: Connection; onBack: () => void }) {
+// Database icon colours in the connection menu, by engine.
+const ENGINE_COLOURS: Record<string, string> = {
+  postgres: "text-blue-500",
+  mysql: "text-orange-500",
+  mongodb: "text-green-500",
+  sqlite: "text-purple-500",
+  mssql: "text-red-500",
+};
+
+interface DatabasePageProps {
+  connection: Connection;
+  connections: Connection[];
+  onSelectConnection: (id: number) => void;
+  onAddConnection: () => void;
+  onBack: () => void;
+  onOpenSettings: () => void;
+}
+
+async function loadMessages(sessionId: string): Promise<PersistedChatMessage[]> {
+  try {
+    return await listChatMessages(sessionId);
+  } catch (err) {
+    console.error("[DatabasePage] ListChatMessages failed:", err);
+    return [];
+  }
+}
+
+// The screen of one open connection: header, sidebar, tab strip and the open tab's content.
+export function DatabasePage({ connection, connections, onSelectConnection, onAddConnection, onBack, onOpenSettings }: DatabasePageProps) {
+  const connectionId = connection.id;
+  const { sessionId, status, error, reconnect, disconnect } = useSession(connectionId);
+  const [tabs, setTabs] = useState<TabState>(EMPTY_TABS);
+  const [sessions, setSessions] = useState<SessionEntry[]>([]);
+  const [initialMessages, setInitialMessages] = useState<Record<string, PersistedChatMessage[]>>({});
+  const [savedQueries, setSavedQueries] = useState<SavedQuery[]>([]);
+  const [sessionsLoaded, setSessionsLoaded] = useState(false);
+  const [tables, setTables] = useState<string[]>([]);
+  const [confirming, setConfirming] = useState<SavedQuery | null>(null);
+  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  const sidebarPanel = useRef<ImperativePanelHandle>(null);
+  const startedSent = useRef(false);
+  const tabsRef = useRef(tabs);
+  tabsRef.current = tabs;
+
+  // The session-start event, once per workspace.
+  useEffect(() => {
+    if (status === "connected" && !startedSent.current) {
+      startedSent.current = true;
+      track("db_session_started", { db_type: connection.type });
+    }
+  }, [status, connection.type]);
+
+  // The chat sessions: the first stored one opens as the only tab; none stored makes a new one.
+  useEffect(() => {
+    let current = true;
+    setSessionsLoaded(false);
+    const startFresh = async (awaitCreate: boolean) => {
+      const id = makeId("chat");
+      if (awaitCreate) await createChatSession(id, connectionId, "New chat");
+      else createChatSession(id, connectionId, "New chat").catch(() => {});
+      return id;
+    };
+    (async () => {
+      let list: SessionEntry[];
+      let messages: Record<string, PersistedChatMessage[]> = {};
+      try {
+        const stored = await listChatSessions(connectionId);
+        if (stored.length === 0) {
+          const id = await startFresh(true);
+          list = [{ id, label: "New chat" }];
+        } else {
+          list = stored.map((s) => ({ id: s.id, label: s.label }));
+          messages = { [list[0]!.id]: await loadMessages(list[0]!.id) };
+        }
+      } catch (err) {
+        console.error("[DatabasePage] loadSessions failed:", err);
+        const id = await startFresh(false);
+        list = [{ id, label: "New chat" }];
+        messages = {};
+      }
+      if (!current) return;
+      const first = list[0]!;
+      setSessions(list);
+      setInitialMessages(messages);
+      setTabs({ tabs: [{ kind: "chat", id: first.id, label: first.label }], activeId: first.id });
+      setSessionsLoaded(true);
+    })();
+    return () => {
+      current = false;
+    };
+  }, [connectionId]);
+
+  // The saved queries, newest first; a failure keeps the list as it was.
+  useEffect(() => {
+    let current = true;
+    listSavedQueries(connectionId).then(
+      (list) => current && setSavedQueries(list),
+      (err: unknown) => console.error("[DatabasePage] ListSavedQueries failed:", err),
+    );
+    return () => {
+      current = false;
+    };
+  }, [connectionId]);
+
+  const active = activeTab(tabs);
+  const openTabIds = useMemo(() => new Set(tabs.tabs.map((t) => t.id)), [tabs]);
+
+  const handleOpenTable = useCallback((table: string) => {
+    const { state, opened } = openTable(tabsRef.current, table, makeId("table"));
+    if (opened) track("table_viewed");
+    setTabs(state);
+  }, []);
+
+  const handleOpenSession = useCallback(
+    async (id: string) => {
+      if (tabsRef.current.tabs.some((t) => t.id === id)) {
+        setTabs((s) => activate(s, id));
+        return;
+      }
+      const messages = await loadMessages(id);
+      setInitialMessages((m) => ({ ...m, [id]: messages }));
+      const entry = sessions.find((s) => s.id === id);
+      if (entry) setTabs((s) => (s.tabs.some((t) => t.id === id) ? activate(s, id) : appendTab(s, { kind: "chat", id, label: entry.label })));
+    },
+    [sessions],
+  );
+
+  const handleNewChat = useCallback(async () => {
+    const id = makeId("chat");
+    try {
+      await createChatSession(id, connectionId, "New chat");
+    } catch (err) {
+      console.error("[DatabasePage] CreateChatSession failed:", err);
+    }
+    track("chat_tab_created");
+    setSessions((list) => [{ id, label: "New chat" }, ...list]);
+    setTabs((s) => appendTab(s, { kind: "chat", id, label: "New chat" }));
+  }, [connectionId]);
+
+  const handleDeleteSession = useCallback((id: string) => {
+    deleteChatSession(id).catch((err: unknown) => console.error("[DatabasePage] DeleteChatSession failed:", err));
+    setSessions((list) => list.filter((s) => s.id !== id));
+    setTabs((s) => closeTab(s, id));
+  }, []);
+
+  const runInNewTab = useCallback(
+    async (sql: string) => {
+      if (!sessionId) return;
+      const open = tabsRef.current.tabs.find((t) => t.kind === "query-result" && t.query === sql);
+      if (open) {
+        setTabs((s) => activate(s, open.id));
+        return;
+      }
+      try {
+        const result = await runQuery(sessionId, sql);
+        track("query_executed", { row_count: result.rowCount });
+        const tab: AppTab = {
+          kind: "query-result",
+          id: makeId("query"),
+          label: shortLabel(sql, 30),
+          query: sql,
+          data: result.rows ?? [],
+          rowCount: result.rowCount,
+          truncated: result.truncated,
+          executionTimeMs: result.executionTimeMs,
+        };
+        setTabs((s) => appendTab(s, tab));
+      } catch (err) {
+        console.error("[DatabasePage] RunQuery failed:", err);
+        toast.error("Query failed. Check the console for details.");
+      }
+    },
+    [sessionId],
+  );
+
+  // A saved statement that is not a read asks first, showing the SQL.
+  const handleRunSaved = useCallback(
+    (query: SavedQuery) => {
+      if (!sessionId) return;
+      if (isReadStatement(query.sql)) void runInNewTab(query.sql);
+      else setConfirming(query);
+    },
+    [sessionId, runInNewTab],
+  );
+
+  const handleDeleteSaved = useCallback(async (query: SavedQuery) => {
+    try {
+      await deleteSavedQuery(query.id);
+      setSavedQueries((list) => list.filter((q) => q.id !== query.id));
+    } catch (err) {
+      console.error("[DatabasePage] DeleteSavedQuery failed:", err);
+      toast.error("Failed to delete saved query");
+    }
+  }, []);
+
+  const handleOpenInChat = useCallback((_table: string) => {
+    // The chat panel, which takes the table mention, arrives with the chat issue; until then this shows
+    // the first chat tab.
+    const chat = tabsRef.current.tabs.find((t) => t.kind === "chat");
+    if (chat) setTabs((s) => activate(s, chat.id));
+  }, []);
+
+  const toggleSidebar = useCallback(() => {
+    const panel = sidebarPanel.current;
+    if (!panel) return;
+    if (panel.isCollapsed()) panel.expand();
+    else panel.collapse();
+  }, []);
+
+  const handleDisconnect = useCallback(() => {
+    disconnect();
+    onBack();
+  }, [disconnect, onBack]);
+
+  const [helpOpen, setHelpOpen] = useState(false);
+  const browser = useMemo(isBrowserShell, []);
+  useKeyboardShortcuts(
+    useMemo(
+      () =>
+        workspaceShortcuts(
+          {
+            newChat: () => void handleNewChat(),
+            closeTab: () => {
+              const current = activeTab(tabsRef.current);
+              if (current) setTabs((s) => closeTab(s, current.id));
+            },
+            nextTab: () => {
+              const id = neighbourTabId(tabsRef.current, 1);
+              if (id) setTabs((s) => activate(s, id));
+            },
+            previousTab: () => {
+              const id = neighbourTabId(tabsRef.current, -1);
+              if (id) setTabs((s) => activate(s, id));
+            },
+            nthTab: (n) => {
+              const id = nthTabId(tabsRef.current, n);
+              if (id) setTabs((s) => activate(s, id));
+            },
+            toggleSidebar,
+            // The chat input arrives with the chat panel.
+            focusChat: () => {},
+            reconnect,
+            openSettings: onOpenSettings,
+            toggleHelp: () => setHelpOpen((open) => !open),
+          },
+          browser,
+        ),
+      [handleNewChat, toggleSidebar, reconnect, onOpenSettings, browser],
+    ),
+  );
+
+  const isMac = typeof navigator !== "undefined" && navigator.userAgent.includes("Mac");
+
   return (
     <div className="flex h-full flex-col bg-background">
-      <header className="drag-region flex h-10 shrink-0 items-center gap-2 border-b border-border px-2">
-        <Button variant="ghost" size="sm" onClick={onBack} aria-label="Back to connections">
-          <ArrowLeftIcon className="size-4" aria-hidden />
-          Connections
-        </Button>
-        <div className="flex min-w-0 items-center gap-2 text-[13px]">
-          <EngineIcon type={connection.type} className="size-4 shrink-0 text-muted-foreground" />
-          <span className="truncate font-semibold">{connection.name}</span>
-          <span className="truncate font-mono text-xs text-muted-foreground">{connectionAddress(connection)}</span>
+      <header
+        className="drag-region flex h-[38px] shrink-0 items-center gap-1 border-b border-border px-2"
+        onDoubleClick={(e) => {
+          if (!(e.target as HTMLElement).closest("button")) toggleMaximise();
+        }}
+      >
+        <div style={{ width: isMac ? 82 : 0 }} className="shrink-0" aria-hidden />
+        <div className="ml-auto flex items-center gap-1">
+          <Tooltip content="Toggle Sidebar (⌘B)">
+            <button type="button" aria-label="Toggle Sidebar" aria-pressed={!sidebarCollapsed} onClick={toggleSidebar} className={headerButton}>
+              <PanelLeftIcon className="size-4" aria-hidden />
+            </button>
+          </Tooltip>
+          <div className="mx-1 h-4 w-px bg-border" aria-hidden />
+          <DropdownMenu>
+            <DropdownMenuTrigger asChild>
+              <button type="button" aria-label={`Connection: ${connection.name}`} className={cn(headerButton, "w-auto gap-1.5 px-2 text-[13px] font-medium")}>
+                <DatabaseIcon className={cn("size-3.5", ENGINE_COLOURS[connection.type] ?? "text-muted-foreground")} aria-hidden />
+                <span className="max-w-[120px] truncate">{connection.name}</span>
+                <ChevronDownIcon className="size-3.5 text-muted-foreground" aria-hidden />
+              </button>
+            </DropdownMenuTrigger>
+            <DropdownMenuContent align="end" className="w-56">
+              <DropdownMenuLabel>Switch Connection</DropdownMenuLabel>
+              <DropdownMenuSeparator />
+              {connections.map((c) => (
+                <DropdownMenuItem key={c.id} onSelect={() => c.id !== connectionId && onSelectConnection(c.id)}>
+                  <DatabaseIcon className={cn("size-3.5", ENGINE_COLOURS[c.type] ?? "text-muted-foreground")} aria-hidden />
+                  <span className="min-w-0 flex-1 truncate">{c.name}</span>
+                  {c.id === connectionId && <CheckIcon className="size-3.5" aria-label="Open" />}
+                </DropdownMenuItem>
+              ))}
+              <DropdownMenuSeparator />
+              <DropdownMenuItem onSelect={onAddConnection}>
+                <PlusIcon className="size-3.5" aria-hidden />
+                New Connection
+              </DropdownMenuItem>
+              <DropdownMenuItem onSelect={onBack}>
+                <HomeIcon className="size-3.5" aria-hidden />
+                Back to Connections
+              </DropdownMenuItem>
+            </DropdownMenuContent>
+          </DropdownMenu>
+          <div className="mx-1 h-4 w-px bg-border" aria-hidden />
+          <Tooltip content="Back to Connections">
+            <button type="button" aria-label="Back to Connections" onClick={onBack} className={headerButton}>
+              <HomeIcon className="size-4" aria-hidden />
+            </button>
+          </Tooltip>
+          <Tooltip content="Settings">
+            <button type="button" aria-label="Settings" onClick={onOpenSettings} className={headerButton}>
+              <SettingsIcon className="size-4" aria-hidden />
+            </button>
+          </Tooltip>
         </div>
       </header>
-      <main className="flex flex-1 items-center justify-center p-6">
-        <div className="flex max-w-sm flex-col items-center text-center animate-fade-up">
-          <div className="mb-3 flex size-10 items-center justify-center rounded-xl border border-border bg-card text-muted-foreground">
-            <ConstructionIcon className="size-[18px]" aria-hidden />
+
+      <PanelGroup direction="horizontal" autoSaveId={PANEL_LAYOUT_ID} className="min-h-0 flex-1 p-2">
+        <Panel
+          ref={sidebarPanel}
+          id="sidebar"
+          order={1}
+          defaultSize={20}
+          minSize={14}
+          maxSize={35}
+          collapsible
+          collapsedSize={0}
+          onCollapse={() => setSidebarCollapsed(true)}
+          onExpand={() => setSidebarCollapsed(false)}
+        >
+          {/* Hidden while collapsed, so it leaves the tab order; it stays mounted and keeps its search. */}
+          <div className="h-full" hidden={sidebarCollapsed}>
+          <Sidebar
+            connection={connection}
+            sessionId={sessionId}
+            status={status}
+            sessions={sessions}
+            openTabIds={openTabIds}
+            activeTabId={active?.id ?? null}
+            savedQueries={savedQueries}
+            onTablesLoaded={setTables}
+            onOpenTable={handleOpenTable}
+            onOpenSession={handleOpenSession}
+            onDeleteSession={handleDeleteSession}
+            onRunSaved={handleRunSaved}
+            onDeleteSaved={handleDeleteSaved}
+            onReconnect={reconnect}
+            onDisconnect={handleDisconnect}
+          />
           </div>
-          <h1 className="text-sm font-semibold">{connection.name}</h1>
-          <p className="mt-1 text-[13px] text-muted-foreground">
-            {engineDisplayName(connection.type)} connection opened. The workspace (tables, chat and results) is not built yet.
-          </p>
-        </div>
-      </main>
+        </Panel>
+        <PanelResizeHandle className="w-1.5 rounded-full transition-colors hover:bg-highlight/15 data-[resize-handle-state=drag]:bg-highlight/25" aria-label="Resize sidebar" />
+        <Panel id="main" order={2} defaultSize={80} minSize={40}>
+          <main className="flex h-full min-w-0 flex-col overflow-hidden rounded-lg border border-border bg-card">
+            <TabBar
+              state={tabs}
+              activeId={active?.id ?? null}
+              onActivate={(id) => setTabs((s) => activate(s, id))}
+              onClose={(id) => setTabs((s) => closeTab(s, id))}
+              onCloseMenu={(id: string, action: CloseMenuAction) => setTabs((s) => applyCloseMenu(s, id, action))}
+              onNewChat={handleNewChat}
+            />
+            <div className="relative min-h-0 flex-1 bg-background">
+              {!sessionId && status === "connecting" && (
+                <div className="absolute inset-0 z-20 flex items-center justify-center gap-2 bg-background/80 text-[13px] text-muted-foreground" role="status">
+                  <Spinner />
+                  Connecting to database...
+                </div>
+              )}
+              {!sessionId && status === "error" && (
+                <div className="absolute inset-0 z-20 flex flex-col items-center justify-center gap-2 bg-background/90 p-6 text-center" role="alert">
+                  <p className="text-[13px] text-red-600 dark:text-red-400">Failed to connect: {error}</p>
+                  <button type="button" onClick={reconnect} className="text-[13px] font-medium text-highlight underline-offset-4 hover:underline">
+                    Retry connection
+                  </button>
+                </div>
+              )}
+              {sessionsLoaded &&
+                tabs.tabs
+                  .filter((t) => t.kind === "chat")
+                  .map((t) => (
+                    <div key={t.id} hidden={t.id !== active?.id} className="h-full">
+                      <ChatPlaceholder label={t.label} messages={initialMessages[t.id]?.length ?? 0} tables={tables.length} />
+                    </div>
+                  ))}
+              {active?.kind === "table" && sessionId && (
+                <TableViewer key={active.id} sessionId={sessionId} tableName={active.tableName} onOpenInChat={handleOpenInChat} />
+              )}
+              {active?.kind === "query-result" && <ResultPlaceholder tab={active} />}
+            </div>
+          </main>
+        </Panel>
+      </PanelGroup>
+
+      <KeyboardShortcutsModal open={helpOpen} onOpenChange={setHelpOpen} mac={/mac/i.test(navigator.platform)} browser={browser} />
+      <AlertDialog open={confirming !== null} onOpenChange={(open) => !open && setConfirming(null)}>
+        <AlertDialogContent>
+          <AlertDialogTitle>Run a statement that changes data?</AlertDialogTitle>
+          <AlertDialogDescription>
+            “{confirming?.label}” is not a read-only query. Check it before it runs on {connection.name}.
+          </AlertDialogDescription>
+          <pre className="mt-3 max-h-60 overflow-auto rounded-md border border-border bg-muted/50 p-3 font-mono text-xs whitespace-pre-wrap break-words">
+            {confirming?.sql}
+          </pre>
+          <div className="mt-5 flex justify-end gap-2">
+            <AlertDialogCancel>Cancel</AlertDialogCancel>
+            <AlertDialogAction
+              variant="destructive"
+              onClick={() => {
+                if (confirming) void runInNewTab(confirming.sql);
+              }}
+            >
+              Run
+            </AlertDialogAction>
+          </div>
+        </AlertDialogContent>
+      </AlertDialog>
+    </div>
+  );
+}
+
+const headerButton =
+  "flex size-7 items-center justify-center rounded-md text-muted-foreground outline-none transition-colors hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring/50";
+
+// Stand-in for the assistant chat panel, which the chat issues build.
+function ChatPlaceholder({ label, messages, tables }: { label: string; messages: number; tables: number }) {
+  return (
+    <div className="flex h-full flex-col items-center justify-center p-6 text-center">
+      <h2 className="text-sm font-semibold">{label}</h2>
+      <p className="mt-1 max-w-sm text-[13px] text-muted-foreground">
+        The assistant chat is not built yet. This session holds {messages} stored {messages === 1 ? "message" : "messages"}; {tables}{" "}
+        {tables === 1 ? "table is" : "tables are"} known for mentions.
+      </p>
+    </div>
+  );
+}
+
+// A plain grid for a query result until the result viewer lands.
+function ResultPlaceholder({ tab }: { tab: Extract<AppTab, { kind: "query-result" }> }) {
+  const columns = tab.data.length > 0 ? Object.keys(tab.data[0]!) : [];
+  return (
+    <div className="flex h-full flex-col">
+      <div className="shrink-0 border-b border-border px-3 py-2 text-xs text-muted-foreground">
+        <span className="font-mono text-foreground">{tab.query || tab.label}</span> · {tab.rowCount.toLocaleString()} rows
+        {tab.truncated && " (truncated)"} · {tab.executionTimeMs} ms
+      </div>
+      <div className="min-h-0 flex-1 overflow-auto">
+        <table className="w-max min-w-full text-[13px]" aria-label={`Result of ${tab.label}`}>
+          <thead className="sticky top-0 bg-card">
+            <tr>
+              {columns.map((c) => (
+                <th key={c} scope="col" className="border-b border-border px-3 py-1.5 text-left font-mono text-xs font-semibold">
+                  {c}
+                </th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {tab.data.map((row, i) => (
+              <tr key={i} className={i % 2 ? "bg-muted/40" : ""}>
+                {columns.map((c) => (
+                  <td key={c} className="border-b border-border/60 px-3 py-1 whitespace-nowrap">
+                    {row[c] === null || row[c] === undefined ? <span className="font-mono text-[10px] italic text-muted-foreground">NULL</span> : valueText(row[c])}
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
     </div>
   );
 }

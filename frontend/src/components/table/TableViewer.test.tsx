@@ -1,0 +1,53 @@
+// The viewer shows only the answer to its latest request, whatever order the answers arrive in.
+import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeEach, expect, it } from "vitest";
+import { installFakeRuntime, type FakeRuntime } from "@/test/fakeRuntime";
+import { TableViewer } from "./TableViewer";
+
+let runtime: FakeRuntime;
+const pages = new Map<number, (v: unknown) => void>();
+
+beforeEach(() => {
+  runtime = installFakeRuntime();
+  pages.clear();
+  runtime.answer("GetTableSchema", [{ name: "id", type: "INTEGER", nullable: false, defaultValue: null, isPrimaryKey: true }]);
+  runtime.answer("GetTableData", (...args: unknown[]) => new Promise((resolve) => pages.set(args[2] as number, resolve)));
+});
+
+const pageOf = (page: number) => ({
+  rows: Array.from({ length: 50 }, (_, i) => ({ id: (page - 1) * 50 + i + 1 })),
+  rowCount: 50,
+  totalRows: 1000,
+  page,
+  pageSize: 50,
+});
+
+it("drops a superseded page that answers late", async () => {
+  const user = userEvent.setup();
+  render(<TableViewer sessionId="s" tableName="items" onOpenInChat={() => {}} />);
+  await act(async () => pages.get(1)!(pageOf(1)));
+  await user.click(screen.getByRole("button", { name: "Page 2" }));
+  await user.click(screen.getByRole("button", { name: "Page 3" }));
+  await act(async () => pages.get(3)!(pageOf(3)));
+  await act(async () => pages.get(2)!(pageOf(2)));
+  expect(screen.getByText("Rows 101–150 of 1,000")).toBeInTheDocument();
+  const cells = screen.getAllByRole("row").slice(1, 2)[0]!.querySelectorAll("td");
+  expect(cells[1]!.textContent).toBe("101");
+});
+
+it("shows the error screen with Retry, which repeats the same request", async () => {
+  const user = userEvent.setup();
+  runtime.reject("GetTableSchema", "no such table: items");
+  render(<TableViewer sessionId="s" tableName="items" onOpenInChat={() => {}} />);
+  expect(await screen.findByText("Failed to fetch data")).toBeInTheDocument();
+  runtime.answer("GetTableSchema", [{ name: "id", type: "INTEGER", nullable: false, defaultValue: null, isPrimaryKey: true }]);
+  await user.click(screen.getByRole("button", { name: "Retry" }));
+  await act(async () => pages.get(1)!(pageOf(1)));
+  expect(screen.getByText("Rows 1–50 of 1,000")).toBeInTheDocument();
+  const requests = runtime.calls.filter((c) => c.operation === "GetTableData").map((c) => c.args.slice(1, 6));
+  expect(requests).toEqual([
+    ["items", 1, 50, "", ""],
+    ["items", 1, 50, "", ""],
+  ]);
+});

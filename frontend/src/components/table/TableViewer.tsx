@@ -1,0 +1,431 @@
+import {
+  CalendarIcon,
+  CheckIcon,
+  ChevronDownIcon,
+  ChevronLeftIcon,
+  ChevronRightIcon,
+  ChevronUpIcon,
+  CopyIcon,
+  HashIcon,
+  LinkIcon,
+  Maximize2Icon,
+  RefreshCwIcon,
+  SparklesIcon,
+  ToggleLeftIcon,
+  TypeIcon,
+} from "lucide-react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Button } from "@/components/ui/button";
+import { SearchField } from "@/components/ui/search-field";
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
+import { getTableData, getTableSchema } from "@/lib/bridge";
+import { isExactNumber } from "@/lib/json";
+import type { CellValue, ColumnMeta, Row } from "@/lib/types";
+import { cn, inferType, type ColType } from "@/lib/utils";
+import {
+  bareType,
+  DEFAULT_PAGE_SIZE,
+  filterRows,
+  groupedNumber,
+  isTrueValue,
+  nextSort,
+  PAGE_SIZES,
+  pageButtons,
+  rowRange,
+  splitDatetime,
+  textPreview,
+  toTSV,
+  totalPages,
+  valueText,
+  type PageSize,
+  type Sort,
+} from "./tableRules";
+
+const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
+  number: { label: "num", Icon: HashIcon, className: "bg-amber-500/12 text-amber-700 dark:text-amber-400" },
+  boolean: { label: "bool", Icon: ToggleLeftIcon, className: "bg-violet-500/12 text-violet-700 dark:text-violet-400" },
+  datetime: { label: "date", Icon: CalendarIcon, className: "bg-sky-500/12 text-sky-700 dark:text-sky-400" },
+  uuid: { label: "uuid", Icon: LinkIcon, className: "bg-pink-500/12 text-pink-700 dark:text-pink-400" },
+  text: { label: "text", Icon: TypeIcon, className: "bg-zinc-500/12 text-zinc-600 dark:text-zinc-400" },
+};
+
+function KindChip({ kind }: { kind: ColType }) {
+  const { label, Icon, className } = KIND_CHIPS[kind];
+  return (
+    <span className={cn("inline-flex shrink-0 items-center gap-0.5 rounded px-1 py-px font-mono text-[10px] font-medium leading-3.5", className)}>
+      <Icon className="size-2.5" aria-hidden />
+      {label}
+    </span>
+  );
+}
+
+interface TableViewerProps {
+  sessionId: string;
+  tableName: string;
+  onOpenInChat: (tableName: string) => void;
+}
+
+// One table of the open session: its schema and one page of rows, paged and sorted by the backend; filter and
+// copy work on the loaded page. Only the answer to the latest request is shown.
+export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerProps) {
+  const [columns, setColumns] = useState<ColumnMeta[]>([]);
+  const [rows, setRows] = useState<Row[]>([]);
+  const [total, setTotal] = useState(0);
+  const [page, setPage] = useState(0);
+  const [pageSize, setPageSize] = useState<PageSize>(DEFAULT_PAGE_SIZE);
+  const [sort, setSort] = useState<Sort | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [loaded, setLoaded] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [filter, setFilter] = useState("");
+  const [selected, setSelected] = useState<number | null>(null);
+  const [fullValue, setFullValue] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [reload, setReload] = useState(0);
+  const latest = useRef(0);
+
+  const pages = totalPages(total, pageSize);
+  const current = Math.min(page, pages - 1);
+  const firstRow = current * pageSize;
+
+  useEffect(() => {
+    const mine = ++latest.current;
+    setLoading(true);
+    setError(null);
+    Promise.all([
+      getTableSchema(sessionId, tableName),
+      getTableData(sessionId, tableName, current + 1, pageSize, sort?.column ?? "", sort?.dir ?? ""),
+    ]).then(
+      ([cols, data]) => {
+        if (mine !== latest.current) return;
+        setColumns(cols);
+        setRows(data.rows ?? []);
+        setTotal(typeof data.totalRows === "number" ? data.totalRows : 0);
+        setLoaded(true);
+        setLoading(false);
+      },
+      (err: unknown) => {
+        if (mine !== latest.current) return;
+        console.error("[TableViewer] fetch failed:", err);
+        setError("Failed to fetch data");
+        setLoading(false);
+      },
+    );
+  }, [sessionId, tableName, current, pageSize, sort, reload]);
+
+  useEffect(() => {
+    if (!copied) return;
+    const timer = window.setTimeout(() => setCopied(false), 1500);
+    return () => window.clearTimeout(timer);
+  }, [copied]);
+
+  const names = useMemo(() => columns.map((c) => c.name), [columns]);
+  const kinds = useMemo(() => names.map((n) => inferType(rows.map((r) => r[n]))), [names, rows]);
+  const shown = useMemo(() => filterRows(rows, names, filter), [rows, names, filter]);
+
+  const goTo = useCallback((p: number) => {
+    setPage(p);
+    setSelected(null);
+  }, []);
+
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(toTSV(rows, names));
+      setCopied(true);
+    } catch (err) {
+      console.error("[TableViewer] copy failed:", err);
+    }
+  };
+
+  if (error)
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-3" role="alert">
+        <p className="text-sm text-red-600 dark:text-red-400">{error}</p>
+        <Button variant="outline" size="sm" onClick={() => setReload((n) => n + 1)}>
+          Retry
+        </Button>
+      </div>
+    );
+
+  if (!loaded) return <TableSkeleton />;
+
+  const filtering = shown.length !== rows.length;
+
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex shrink-0 items-center gap-2 border-b border-border px-3 py-2">
+        <SearchField value={filter} onChange={setFilter} placeholder={`Filter ${tableName}…`} clearable className="w-64 max-w-[40%]" />
+        <p className="min-w-0 truncate text-xs text-muted-foreground" aria-label="Table statistics">
+          {filtering ? (
+            <>
+              <span className="font-medium text-foreground">{shown.length.toLocaleString()}</span> filtered · of {total.toLocaleString()} rows
+            </>
+          ) : (
+            <>
+              <span className="font-medium text-foreground">{total.toLocaleString()}</span> of {total.toLocaleString()} rows
+            </>
+          )}{" "}
+          · {columns.length} cols
+        </p>
+        <div className="ml-auto flex items-center gap-1.5">
+          <div className="mx-1 h-5 w-px bg-border" aria-hidden />
+          <Button variant="ghost" size="xs" onClick={copy} aria-label={copied ? "Copied" : "Copy"}>
+            {copied ? <CheckIcon className="size-3.5 text-emerald-600" aria-hidden /> : <CopyIcon className="size-3.5" aria-hidden />}
+            {copied ? "Copied" : "Copy"}
+          </Button>
+          <Button variant="ghost" size="icon-sm" aria-label="Refresh" onClick={() => setReload((n) => n + 1)}>
+            <RefreshCwIcon className={cn("size-3.5", loading && "animate-spin")} aria-hidden />
+          </Button>
+          <div className="mx-1 h-5 w-px bg-border" aria-hidden />
+          <Button size="xs" onClick={() => onOpenInChat(tableName)}>
+            <SparklesIcon className="size-3.5" aria-hidden />
+            Ask AI
+          </Button>
+        </div>
+      </div>
+
+      <div className="min-h-0 flex-1 overflow-auto" aria-busy={loading}>
+        <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]" aria-label={tableName}>
+          <thead className="sticky top-0 z-10 bg-card">
+            <tr>
+              <th scope="col" className="w-12 border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
+                #
+              </th>
+              {columns.map((c, i) => (
+                <HeaderCell
+                  key={c.name}
+                  column={c}
+                  kind={kinds[i]!}
+                  sort={sort?.column === c.name ? sort.dir : null}
+                  onSort={() => {
+                    setSort((s) => nextSort(s, c.name));
+                    goTo(0);
+                  }}
+                />
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {shown.map((row, i) => {
+              const number = firstRow + i + 1;
+              return (
+                <tr
+                  key={number}
+                  aria-selected={selected === number}
+                  onClick={() => setSelected((s) => (s === number ? null : number))}
+                  className={cn(
+                    "cursor-default",
+                    selected === number ? "bg-highlight/12" : i % 2 === 1 ? "bg-muted/40" : "",
+                    selected !== number && "hover:bg-accent/60",
+                  )}
+                >
+                  <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">{number}</td>
+                  {names.map((n, ci) => (
+                    <Cell key={n} value={row[n]} kind={kinds[ci]!} onExpand={setFullValue} />
+                  ))}
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+        {shown.length === 0 && (
+          <p className="px-4 py-10 text-center text-[13px] text-muted-foreground">
+            {filter.trim() !== "" ? `No rows match "${filter}"` : "No rows in this table"}
+          </p>
+        )}
+      </div>
+
+      <div className="flex shrink-0 flex-wrap items-center gap-3 border-t border-border px-3 py-2 text-xs text-muted-foreground">
+        <span className="tabular-nums">{rowRange(firstRow, pageSize, total)}</span>
+        <div role="group" aria-label="Rows per page" className="flex overflow-hidden rounded-md border border-border">
+          {PAGE_SIZES.map((size) => (
+            <button
+              key={size}
+              type="button"
+              aria-pressed={size === pageSize}
+              aria-label={`${size} rows per page`}
+              onClick={() => {
+                setPageSize(size);
+                goTo(0);
+              }}
+              className={cn(
+                "h-6 px-2 font-mono text-[11px] outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-ring/50 [&:not(:first-child)]:border-l [&:not(:first-child)]:border-border",
+                size === pageSize ? "bg-primary text-primary-foreground" : "hover:bg-accent hover:text-foreground",
+              )}
+            >
+              {size}
+            </button>
+          ))}
+        </div>
+        <nav aria-label="Pages" className="ml-auto flex items-center gap-0.5">
+          <PageButton label="First page" disabled={current === 0} onClick={() => goTo(0)}>
+            «
+          </PageButton>
+          <PageButton label="Previous page" disabled={current === 0} onClick={() => goTo(current - 1)}>
+            <ChevronLeftIcon className="size-3.5" aria-hidden />
+          </PageButton>
+          {pageButtons(current + 1, pages).map((p) => (
+            <PageButton key={p} label={`Page ${p}`} current={p === current + 1} onClick={() => goTo(p - 1)}>
+              {p}
+            </PageButton>
+          ))}
+          <PageButton label="Next page" disabled={current >= pages - 1} onClick={() => goTo(current + 1)}>
+            <ChevronRightIcon className="size-3.5" aria-hidden />
+          </PageButton>
+          <PageButton label="Last page" disabled={current >= pages - 1} onClick={() => goTo(pages - 1)}>
+            »
+          </PageButton>
+        </nav>
+      </div>
+
+      <Dialog open={fullValue !== null} onOpenChange={(open) => !open && setFullValue(null)}>
+        <DialogContent className="max-w-xl">
+          <DialogTitle>Full value</DialogTitle>
+          <DialogDescription className="sr-only">The whole text of the cell.</DialogDescription>
+          <pre className="mt-3 max-h-60 overflow-auto rounded-md border border-border bg-muted/50 p-3 font-mono text-xs whitespace-pre-wrap break-all">
+            {fullValue}
+          </pre>
+        </DialogContent>
+      </Dialog>
+    </div>
+  );
+}
+
+function PageButton({
+  label,
+  current = false,
+  disabled = false,
+  onClick,
+  children,
+}: {
+  label: string;
+  current?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+  children: React.ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      aria-current={current ? "page" : undefined}
+      disabled={disabled}
+      onClick={onClick}
+      className={cn(
+        "flex h-6 min-w-6 items-center justify-center rounded px-1.5 font-mono text-[11px] outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:opacity-40",
+        current ? "bg-primary text-primary-foreground" : "hover:bg-accent hover:text-foreground",
+      )}
+    >
+      {children}
+    </button>
+  );
+}
+
+function HeaderCell({ column, kind, sort, onSort }: { column: ColumnMeta; kind: ColType; sort: "asc" | "desc" | null; onSort: () => void }) {
+  const numeric = kind === "number";
+  return (
+    <th
+      scope="col"
+      aria-sort={sort === "asc" ? "ascending" : sort === "desc" ? "descending" : "none"}
+      className={cn("border-b border-l border-border/60 p-0 font-normal", sort && "bg-highlight/8")}
+    >
+      <button
+        type="button"
+        onClick={onSort}
+        className={cn(
+          "flex w-full min-w-24 flex-col gap-0.5 px-3 py-1.5 outline-none hover:bg-accent/60 focus-visible:bg-accent",
+          numeric ? "items-end text-right" : "items-start text-left",
+        )}
+      >
+        <span className="flex items-center gap-1.5">
+          {!numeric && <KindChip kind={kind} />}
+          <span className="font-mono text-[12.5px] font-semibold text-foreground">{column.name}</span>
+          {column.isPrimaryKey && <span className="text-[9px] font-bold text-amber-600 dark:text-amber-400">PK</span>}
+          {numeric && <KindChip kind={kind} />}
+          {sort === "asc" && <ChevronUpIcon className="size-3.5 text-highlight" aria-label="sorted ascending" />}
+          {sort === "desc" && <ChevronDownIcon className="size-3.5 text-highlight" aria-label="sorted descending" />}
+        </span>
+        <span className="font-mono text-[10.5px] text-muted-foreground">{bareType(column.type)}</span>
+      </button>
+    </th>
+  );
+}
+
+const Cell = memo(function Cell({ value, kind, onExpand }: { value: CellValue | undefined; kind: ColType; onExpand: (text: string) => void }) {
+  const base = "max-w-[28rem] border-b border-l border-border/60 px-3 py-1 whitespace-nowrap";
+  if (value === null || value === undefined)
+    return (
+      <td className={cn(base, kind === "number" && "text-right")}>
+        <span className="rounded bg-muted px-1 py-px font-mono text-[10px] italic text-muted-foreground">NULL</span>
+      </td>
+    );
+  switch (kind) {
+    case "boolean": {
+      const yes = isTrueValue(value);
+      return (
+        <td className={base}>
+          <span className={cn("rounded-full px-1.5 py-px font-mono text-[11px]", yes ? "bg-emerald-500/12 text-emerald-700 dark:text-emerald-400" : "bg-red-500/12 text-red-700 dark:text-red-400")}>
+            {yes ? "true" : "false"}
+          </span>
+        </td>
+      );
+    }
+    case "uuid":
+      return <td className={cn(base, "font-mono text-xs")} title={valueText(value)}>{`${valueText(value).slice(0, 8)}…`}</td>;
+    case "datetime": {
+      const { date, time } = splitDatetime(valueText(value));
+      return (
+        <td className={cn(base, "font-mono text-xs")}>
+          {date}
+          {time !== null && <span className="text-muted-foreground"> {time}</span>}
+        </td>
+      );
+    }
+    case "number":
+      return (
+        <td className={cn(base, "text-right font-mono text-xs tabular-nums")}>
+          {typeof value === "number" || isExactNumber(value) ? groupedNumber(value) : valueText(value)}
+        </td>
+      );
+    default: {
+      const text = valueText(value);
+      const preview = textPreview(text);
+      if (preview === null) return <td className={base}>{text}</td>;
+      return (
+        <td className={cn(base, "group/cell")}>
+          <span className="inline-flex items-center gap-1">
+            {preview}
+            <button
+              type="button"
+              aria-label="Show full value"
+              onClick={(e) => {
+                e.stopPropagation();
+                onExpand(text);
+              }}
+              className="flex size-5 items-center justify-center rounded text-muted-foreground opacity-0 outline-none hover:bg-accent hover:text-foreground focus-visible:opacity-100 group-hover/cell:opacity-100"
+            >
+              <Maximize2Icon className="size-3" aria-hidden />
+            </button>
+          </span>
+        </td>
+      );
+    }
+  }
+});
+
+function TableSkeleton() {
+  return (
+    <div className="flex h-full animate-pulse flex-col gap-3 p-3" role="status" aria-label="Loading table">
+      <div className="flex gap-2">
+        <div className="h-8 w-64 rounded-md bg-muted" />
+        <div className="ml-auto h-8 w-16 rounded-md bg-muted" />
+        <div className="h-8 w-16 rounded-md bg-muted" />
+        <div className="h-8 w-16 rounded-md bg-muted" />
+      </div>
+      <div className="h-9 rounded-md bg-muted" />
+      {Array.from({ length: 12 }, (_, i) => (
+        <div key={i} className="h-6 rounded bg-muted/60" />
+      ))}
+    </div>
+  );
+}
