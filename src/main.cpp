@@ -1,4 +1,4 @@
-// The entry point. `talvin serve` (and, until the desktop window exists, plain `talvin`) starts the
+// The entry point. `talvin relay` runs the model relay on its own. `talvin serve` (and, until the desktop window exists, plain `talvin`) starts the
 // application object, serves the UI to a browser on this machine and runs until Ctrl-C, SIGTERM or a quit
 // from the page, then shuts down cleanly. `--help` and `--version` answer and exit; a usage error prints
 // the usage on standard error and exits with status 2.
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "relay/run_relay.hpp"
 #include "shell/browser/serve.hpp"
 #include "shell/command_line.hpp"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kUsageError:
       std::fputs(cl.text.c_str(), stderr);
       return 2;
+    case CommandLine::Action::kRelay:
+      return talvin::relay::RunRelay(cl.relay);
     case CommandLine::Action::kServe:
       break;
   }

@@ -3,6 +3,7 @@
 //
 //   talvin                 the application (browser mode until the desktop window exists)
 //   talvin serve [--host ADDRESS] [--port PORT] [--allow-remote]
+//   talvin relay [--listen HOST:PORT]
 //   talvin --help | -h,  talvin serve --help,  talvin --version
 //
 // Options take their value as the next argument or after "=" ("--port=8080"). A host that is not a
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/run_relay.hpp"
 #include "shell/browser/serve.hpp"
 
 namespace talvin::shell {
@@ -19,12 +21,14 @@ namespace talvin::shell {
 struct CommandLine {
   enum class Action {
     kServe,       // serve with `serve` (also plain `talvin`)
+    kRelay,       // run the model relay with `relay`
     kHelp,        // print `text` on standard output, exit 0
     kVersion,     // print the version, exit 0
     kUsageError,  // print `text` on standard error, exit 2
   };
   Action action = Action::kServe;
   browser::ServeCommandOptions serve;
+  relay::RelayCommandOptions relay;
   std::string text;
 };
 
@@ -33,5 +37,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 std::string Usage();
 std::string ServeUsage();
+std::string RelayUsage();
 
 }  // namespace talvin::shell
