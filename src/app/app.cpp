@@ -65,6 +65,11 @@ void App::startup(Shell* shell_ctx) {
       if (token) {
         relay::RelayServerOptions options;
         options.token = *token;
+        // Only this app talks to it: a few pool threads, and no rate below what its chats can ask.
+        options.limits.streams_total = 8;
+        options.limits.streams_per_installation = 8;
+        options.limits.requests_per_minute = 6000;
+        options.limits.burst = 1000;
         options.resolve = [this](const base::Context& rctx) { return ResolveModel(rctx); };
         auto server = std::make_unique<relay::RelayServer>(std::move(options));
         if (auto port = server->Start(); port) {

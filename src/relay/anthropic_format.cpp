@@ -49,7 +49,7 @@ json Messages(const ChatInput& input) {
 
 class AnthropicReader : public ProviderStreamReader {
  public:
-  explicit AnthropicReader(std::string model) : model_(std::move(model)) {}
+  explicit AnthropicReader(std::string model) : ProviderStreamReader(std::move(model)) {}
 
   base::Status Line(std::string_view line, const EventSink& emit) override {
     const auto data = SseData(line);
@@ -90,10 +90,7 @@ class AnthropicReader : public ProviderStreamReader {
     } else if (type == "content_block_stop") {
       const int64_t index = event.value("index", int64_t{0});
       if (auto b = blocks_.find(index); b != blocks_.end()) {
-        emit({.type = "tool_call_done",
-              .tool_call_id = b->second.id,
-              .tool_name = b->second.name,
-              .tool_input = b->second.input.empty() ? "{}" : b->second.input});
+        emit(ToolCallDone(b->second.id, b->second.name, b->second.input));
         blocks_.erase(b);
       }
     } else if (type == "message_delta") {
@@ -104,17 +101,10 @@ class AnthropicReader : public ProviderStreamReader {
     return base::Ok();
   }
 
-  bool Finished() const override { return finished_; }
-
   void Flush(const EventSink& emit) override {
     // A tool block the provider never closed is not a finished call: it is dropped.
     blocks_.clear();
-    if (has_usage_) {
-      emit({.type = "usage",
-            .input_tokens = input_tokens_,
-            .output_tokens = output_tokens_,
-            .context_window = ContextWindowOf(model_)});
-    }
+    EmitUsage(emit);
   }
 
  private:
@@ -140,12 +130,7 @@ class AnthropicReader : public ProviderStreamReader {
     has_usage_ = true;
   }
 
-  std::string model_;
   std::map<int64_t, Block> blocks_;
-  int64_t input_tokens_ = 0;
-  int64_t output_tokens_ = 0;
-  bool has_usage_ = false;
-  bool finished_ = false;
 };
 
 }  // namespace

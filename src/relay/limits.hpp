@@ -16,8 +16,9 @@
 namespace talvin::relay {
 
 struct LimitOptions {
-  double requests_per_minute = 60;
-  double burst = 20;
+  // A chat turn makes up to ten requests in quick succession (one per step).
+  double requests_per_minute = 120;
+  double burst = 40;
   size_t streams_per_installation = 8;
   size_t streams_total = 32;
 };

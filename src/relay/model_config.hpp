@@ -39,7 +39,7 @@ inline constexpr char kDefaultAnthropicModel[] = "claude-sonnet-4-5";
 // The chat's error when no model is configured: one sentence saying how to configure one.
 inline constexpr char kNoModelConfigured[] =
     "No AI model is configured: set OPENAI_API_KEY or ANTHROPIC_API_KEY, start Ollama on this computer, or "
-    "choose a model under Settings > Model.";
+    "choose a model in the Model section of Settings.";
 
 struct ModelConfig {
   Provider provider = Provider::kOpenAI;

@@ -46,7 +46,7 @@ base::Status FindModel(const base::Context& ctx, ModelConfig& config) {
                         Redact(models.error().message(), config.api_key));
   }
   if (models->empty()) {
-    return base::Errorf("no model is set and {} lists none: set TALVIN_MODEL or choose one under Settings > Model",
+    return base::Errorf("no model is set and {} lists none: set TALVIN_MODEL or choose one in the Model section of Settings",
                         config.base_url);
   }
   config.model = models->front();

@@ -46,7 +46,7 @@ json Messages(const ChatInput& input) {
 
 class OpenAIReader : public ProviderStreamReader {
  public:
-  explicit OpenAIReader(std::string model) : model_(std::move(model)) {}
+  explicit OpenAIReader(std::string model) : ProviderStreamReader(std::move(model)) {}
 
   base::Status Line(std::string_view line, const EventSink& emit) override {
     const auto data = SseData(line);
@@ -84,23 +84,13 @@ class OpenAIReader : public ProviderStreamReader {
     return base::Ok();
   }
 
-  bool Finished() const override { return finished_; }
-
   void Flush(const EventSink& emit) override {
     for (Call& call : calls_) {
       Start(call, emit);
-      emit({.type = "tool_call_done",
-            .tool_call_id = call.id,
-            .tool_name = call.name,
-            .tool_input = call.args.empty() ? "{}" : call.args});
+      emit(ToolCallDone(call.id, call.name, call.args));
     }
     calls_.clear();
-    if (has_usage_) {
-      emit({.type = "usage",
-            .input_tokens = input_tokens_,
-            .output_tokens = output_tokens_,
-            .context_window = ContextWindowOf(model_)});
-    }
+    EmitUsage(emit);
   }
 
  private:
@@ -159,13 +149,8 @@ class OpenAIReader : public ProviderStreamReader {
     }
   }
 
-  std::string model_;
   std::vector<Call> calls_;
   std::map<int64_t, size_t> by_index_;
-  int64_t input_tokens_ = 0;
-  int64_t output_tokens_ = 0;
-  bool has_usage_ = false;
-  bool finished_ = false;
 };
 
 }  // namespace

@@ -15,6 +15,19 @@ std::unique_ptr<ProviderStreamReader> NewStreamReader(const ModelConfig& config)
   return NewOpenAIReader(config);
 }
 
+void ProviderStreamReader::EmitUsage(const EventSink& emit) const {
+  if (!has_usage_) return;
+  emit({.type = "usage",
+        .input_tokens = input_tokens_,
+        .output_tokens = output_tokens_,
+        .context_window = ContextWindowOf(model_)});
+}
+
+agent::StreamEvent ProviderStreamReader::ToolCallDone(const std::string& id, const std::string& name,
+                                                      const std::string& input) {
+  return {.type = "tool_call_done", .tool_call_id = id, .tool_name = name, .tool_input = input.empty() ? "{}" : input};
+}
+
 std::string ProviderErrorMessage(std::string_view body) {
   constexpr size_t kMax = 300;
   const auto doc = nlohmann::json::parse(body, nullptr, false);

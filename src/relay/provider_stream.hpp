@@ -30,10 +30,23 @@ class ProviderStreamReader {
   virtual ~ProviderStreamReader() = default;
   // One line of the provider's stream, without its line end. An error ends the turn.
   virtual base::Status Line(std::string_view line, const EventSink& emit) = 0;
-  // The provider's end mark has been read.
-  virtual bool Finished() const = 0;
   // After the end mark: hands on what was held back to the end (completed tool calls, usage).
   virtual void Flush(const EventSink& emit) = 0;
+  // The provider's end mark has been read.
+  bool Finished() const { return finished_; }
+
+ protected:
+  explicit ProviderStreamReader(std::string model) : model_(std::move(model)) {}
+  // The "usage" event, when the provider reported any.
+  void EmitUsage(const EventSink& emit) const;
+  // A finished call; an empty input is an empty object.
+  static agent::StreamEvent ToolCallDone(const std::string& id, const std::string& name, const std::string& input);
+
+  std::string model_;
+  int64_t input_tokens_ = 0;
+  int64_t output_tokens_ = 0;
+  bool has_usage_ = false;
+  bool finished_ = false;
 };
 
 struct ProviderRequest {

@@ -30,18 +30,22 @@ std::optional<int> ParsePort(const std::string& text) {
   return port;
 }
 
+// "--name=value": cuts the value off `arg` and returns it; nullopt for an option without "=".
+std::optional<std::string> TakeInlineValue(std::string& arg) {
+  if (!arg.starts_with("--")) return std::nullopt;
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  std::string value = arg.substr(eq + 1);
+  arg.resize(eq);
+  return value;
+}
+
 CommandLine ParseServe(const std::vector<std::string>& args, size_t first) {
   CommandLine cl;
   cl.action = CommandLine::Action::kServe;
   for (size_t i = first; i < args.size(); ++i) {
     std::string arg = args[i];
-    std::optional<std::string> value;
-    if (arg.starts_with("--")) {
-      if (const size_t eq = arg.find('='); eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg.resize(eq);
-      }
-    }
+    std::optional<std::string> value = TakeInlineValue(arg);
     auto take_value = [&]() -> std::optional<std::string> {
       if (value) return value;
       if (i + 1 < args.size()) return args[++i];
@@ -84,13 +88,7 @@ CommandLine ParseRelay(const std::vector<std::string>& args, size_t first) {
   cl.action = CommandLine::Action::kRelay;
   for (size_t i = first; i < args.size(); ++i) {
     std::string arg = args[i];
-    std::optional<std::string> value;
-    if (arg.starts_with("--")) {
-      if (const size_t eq = arg.find('='); eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg.resize(eq);
-      }
-    }
+    std::optional<std::string> value = TakeInlineValue(arg);
     if (arg == "-h" || arg == "--help") return Help(RelayUsage());
     if (arg != "--listen") {
       return UsageError(arg.starts_with("-") ? "talvin relay: unknown option " + arg

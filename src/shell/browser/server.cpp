@@ -12,9 +12,9 @@
 #include <httplib.h>
 
 #include "base/log.hpp"
+#include "base/peer_socket.hpp"
 #include "bridge/bridge.hpp"
 #include "shell/assets.hpp"
-#include "base/peer_socket.hpp"
 #include "shell/browser/runtime_script.hpp"
 #include "shell/browser/token.hpp"
 
