@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <thread>
+
 #include <httplib.h>
 
 #include "base/files.hpp"
@@ -92,6 +95,12 @@ base::Result<int> RelayServer::Start() {
     port_ = options_.port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server that has not begun to listen: only report success once it has, so a
+  // Stop() right after Start() cannot leave the thread waiting in accept() for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port_;
 }
 
