@@ -1,13 +1,15 @@
 // The entry point. Plain `talvin` opens the desktop window when there is a display, and otherwise prints a
 // one-line hint to use `talvin serve` and exits with status 2. `talvin serve` starts the application
 // object, serves the UI to a browser on this machine and runs until Ctrl-C, SIGTERM or a quit from the
-// page. Both shut the application down cleanly and exit with status 0. `--help` and `--version` answer and
-// exit; a usage error prints the usage on standard error and exits with status 2.
+// page. Both shut the application down cleanly and exit with status 0. `talvin relay` runs the model relay
+// on its own. `--help` and `--version` answer and exit; a usage error prints the usage on standard error and
+// exits with status 2.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "relay/run_relay.hpp"
 #include "shell/browser/serve.hpp"
 #include "shell/command_line.hpp"
 #include "shell/desktop/desktop_shell.hpp"
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kUsageError:
       std::fputs(cl.text.c_str(), stderr);
       return 2;
+    case CommandLine::Action::kRelay:
+      return talvin::relay::RunRelay(cl.relay);
     case CommandLine::Action::kServe:
     case CommandLine::Action::kDesktop:
       break;

@@ -249,8 +249,8 @@ void SetOptions(CURL* easy, const std::string& url, const std::string& body, cur
 
 }  // namespace
 
-ProxyClient::ProxyClient(std::string serverURL, std::string userID)
-    : serverURL(std::move(serverURL)), userID(std::move(userID)) {}
+ProxyClient::ProxyClient(std::string serverURL, std::string userID, std::string bearerToken)
+    : serverURL(std::move(serverURL)), userID(std::move(userID)), bearerToken(std::move(bearerToken)) {}
 
 base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& system,
                                  const std::vector<AgentMessage>& messages, const std::vector<ToolDef>& tools,
@@ -288,6 +288,11 @@ base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& sy
 
   Exchange ex(easy);
   SetOptions(easy, url, *body, headers.list, ex);
+  if (!bearerToken.empty()) {
+    // As curl's own authentication, so it never goes along to another host after a redirect.
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, bearerToken.c_str());
+  }
 
   Attached attached(multi, easy);
   if (!attached.ok()) return base::Error("proxy request: cannot start the HTTP transfer");

@@ -28,7 +28,9 @@ namespace talvin::agent {
 
 class ProxyClient {
  public:
-  ProxyClient(std::string serverURL, std::string userID);
+  // `bearerToken`, when not empty, goes with every request as "Authorization: Bearer ..." (a relay off
+  // loopback, or the one running inside this process, asks for it).
+  ProxyClient(std::string serverURL, std::string userID, std::string bearerToken = "");
 
   base::Status Stream(const base::Context& ctx, const std::string& system, const std::vector<AgentMessage>& messages,
                       const std::vector<ToolDef>& tools,
@@ -40,6 +42,7 @@ class ProxyClient {
  private:
   std::string serverURL;
   std::string userID;
+  std::string bearerToken;
 };
 
 // The JSON objects found back to back in `text`, or the trimmed text as the only element.

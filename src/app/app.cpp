@@ -50,9 +50,49 @@ void App::startup(Shell* shell_ctx) {
   userID = id ? *id : "unknown";
   Logf("[App] startup: user ID ready");
 
+  // The relay: TALVIN_PROXY_URL when set; else the relay inside this process when a model is configured or
+  // the build names no relay of its own (so Model settings saved later, or an Ollama started later, work
+  // without a restart); else the build's relay.
   const char* proxy_env = std::getenv("TALVIN_PROXY_URL");
-  const std::string proxy_url = proxy_env != nullptr && *proxy_env != '\0' ? proxy_env : TALVIN_PROXY_BASE_URL;
-  proxyClient = std::make_unique<agent::ProxyClient>(proxy_url, userID);
+  std::string proxy_url = proxy_env != nullptr && *proxy_env != '\0' ? proxy_env : "";
+  std::string proxy_token = relay::ProcessGetenv("TALVIN_PROXY_TOKEN");
+  if (proxy_url.empty()) {
+    auto stored = StoredModel();
+    auto configured = relay::ResolveConfigured(relay::ProcessGetenv, stored ? *stored : relay::StoredModelSettings{});
+    const bool model_configured = configured && *configured;
+    if (model_configured || std::string_view(TALVIN_PROXY_BASE_URL).empty()) {
+      auto token = relay::NewRelayToken();
+      if (token) {
+        relay::RelayServerOptions options;
+        options.token = *token;
+        // Only this app talks to it: a few pool threads, and no rate below what its chats can ask.
+        options.limits.streams_total = 8;
+        options.limits.streams_per_installation = 8;
+        options.limits.requests_per_minute = 6000;
+        options.limits.burst = 1000;
+        options.resolve = [this](const base::Context& rctx) { return ResolveModel(rctx); };
+        auto server = std::make_unique<relay::RelayServer>(std::move(options));
+        if (auto port = server->Start(); port) {
+          relay_ = std::move(server);
+          proxy_url = relay_->url();
+          proxy_token = *token;
+          if (model_configured) {
+            Logf("[App] startup: model relay running in-process (provider={} model={} from {})",
+                 relay::ProviderName((*configured)->provider),
+                 (*configured)->model.empty() ? "(first listed)" : (*configured)->model, (*configured)->source);
+          } else {
+            Logf("[App] startup: model relay running in-process (no model configured yet)");
+          }
+        } else {
+          Logf("[App] startup: cannot start the in-process model relay: {}", port.error());
+        }
+      } else {
+        Logf("[App] startup: cannot start the in-process model relay: {}", token.error());
+      }
+    }
+    if (proxy_url.empty()) proxy_url = TALVIN_PROXY_BASE_URL;
+  }
+  proxyClient = std::make_unique<agent::ProxyClient>(proxy_url, userID, proxy_token);
   Logf("[App] startup: proxy client ready (url={})", proxy_url);
 
   sessionMgr = std::make_unique<db::SessionManager>();
@@ -91,6 +131,7 @@ void App::shutdown() {
     std::unique_lock lock(turns_mu_);
     turns_cv_.wait(lock, [&] { return running_turns_ == 0; });
   }
+  if (relay_) relay_->Stop();
   Logf("[App] shutdown: closing all sessions");
   sessionMgr->CloseAll();
   if (localDB) {

@@ -10,7 +10,10 @@
 // Threads: every bound operation may run on its own thread at the same time as any other.
 // Depends on store/, db/, crypto/, user/ and base/. The operations live in one file per area:
 // connections.cpp, sessions.cpp (sessions, browsing and ad-hoc queries, with the row counts of table_counts.hpp),
-// chat_history.cpp.
+// chat_history.cpp, model_settings.cpp.
+//
+// Without TALVIN_PROXY_URL the App runs the model relay itself, on a random loopback port that only its own
+// relay client (which holds the relay's random token) may use.
 #pragma once
 
 #include <condition_variable>
@@ -25,12 +28,15 @@
 #include "agent/agent_loop.hpp"
 #include "agent/approval.hpp"
 #include "agent/proxy_client.hpp"
+#include "app/model_settings.hpp"
 #include "app/shell.hpp"
 #include "app/table_counts.hpp"
 #include "app/workspace_records.hpp"
 #include "base/context.hpp"
 #include "base/result.hpp"
 #include "db/session_manager.hpp"
+#include "relay/model_config.hpp"
+#include "relay/relay_server.hpp"
 #include "store/local_db.hpp"
 
 namespace talvin::app {
@@ -103,6 +109,12 @@ class App {
     tableCounts.SetClock(std::move(now));
   }
 
+  // Model settings (model_settings.cpp): read without the key, save with the key encrypted, and a
+  // one-token test of the model those settings reach.
+  base::Result<ModelSettingsView> GetModelSettings();
+  base::Status SaveModelSettings(const ModelSettingsInput& input);
+  base::Result<ModelTestResult> TestModelSettings(const ModelSettingsInput& input);
+
   // What start-up found; for the entry point's report and for tests.
   bool HasLocalDB() const { return localDB != nullptr; }
   const std::string& CryptoKey() const { return cryptoKey; }
@@ -113,6 +125,13 @@ class App {
   base::Result<store::LocalDB*> Store();
   // The emit function: logs the event's name and hands it with its payload to the shell. Any thread.
   void Emit(std::string_view event, std::string payload);
+  // The stored Model settings, the key decrypted; empty settings without a store.
+  base::Result<relay::StoredModelSettings> StoredModel();
+  // The model the in-process relay uses for the next turn (the environment, then the stored settings, then
+  // an Ollama on its default address).
+  base::Result<std::optional<relay::ModelConfig>> ResolveModel(const base::Context& ctx);
+  // Starts the in-process relay on a random loopback port; its URL and token, or an error.
+  base::Status StartEmbeddedRelay();
   // Ends a chat that cannot run with "chat:error" and `message`.
   void EmitChatError(const std::string& session_id, std::string_view message);
 
@@ -120,6 +139,7 @@ class App {
   std::unique_ptr<store::LocalDB> localDB;  // absent when it could not be opened
   std::unique_ptr<db::SessionManager> sessionMgr;
   TableCounts tableCounts;  // the row counts of GetTableData, per session and table
+  std::unique_ptr<relay::RelayServer> relay_;  // the in-process relay; absent with TALVIN_PROXY_URL
   std::unique_ptr<agent::ProxyClient> proxyClient;
   std::unique_ptr<agent::ApprovalManager> approvalMgr;
   std::unique_ptr<agent::AgentLoop> agentLoop;  // absent without a store

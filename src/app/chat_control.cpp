@@ -22,6 +22,17 @@ void App::StartChat(const agent::ChatRequest& req) {
     EmitChatError(req.session_id, kNoLocalDB);
     return;
   }
+  if (relay_) {
+    // The relay inside this process answers only with a model: without one, say in one sentence how to
+    // configure it instead of an HTTP error from the relay.
+    auto model = ResolveModel(root_.ctx);
+    if (!model || !*model) {
+      const std::string message = model ? std::string(relay::kNoModelConfigured) : "model settings: " + model.error().message();
+      Logf("[App] StartChat: no model: {}", message);
+      EmitChatError(req.session_id, message);
+      return;
+    }
+  }
   {
     // Once shutdown has begun, the objects a turn uses are about to go away: no new turn starts.
     std::lock_guard lock(turns_mu_);

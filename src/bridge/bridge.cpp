@@ -152,6 +152,13 @@ Bridge::Bridge(app::App& app) {
   r.Add<string, bool>("SubmitApproval",
                       [&app](string call, bool approved) { return Answer(app.SubmitApproval(call, approved)); });
 
+  // Model settings. The API key goes in only: no answer carries it.
+  r.Add<>("GetModelSettings", [&app] { return Answer(app.GetModelSettings()); });
+  r.Add<app::ModelSettingsInput>("SaveModelSettings",
+                                 [&app](app::ModelSettingsInput in) { return Answer(app.SaveModelSettings(in)); });
+  r.Add<app::ModelSettingsInput>("TestModelSettings",
+                                 [&app](app::ModelSettingsInput in) { return Answer(app.TestModelSettings(in)); });
+
   // Chat history and saved queries.
   r.Add<string, int64_t, string>("CreateChatSession", [&app](string id, int64_t conn, string label) {
     return Answer(app.CreateChatSession(id, conn, label));

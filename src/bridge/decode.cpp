@@ -235,6 +235,17 @@ base::Result<store::ChatMessage> DecodeArgument<store::ChatMessage>(const json& 
   });
 }
 
+template <>
+base::Result<app::ModelSettingsInput> DecodeArgument<app::ModelSettingsInput>(const json& value, size_t index) {
+  return ReadRecord<app::ModelSettingsInput>(value, index, [](RecordReader& r, app::ModelSettingsInput& m) {
+    r.Text("provider", m.provider);
+    r.Text("baseUrl", m.base_url);
+    r.Text("model", m.model);
+    r.Text("apiKey", m.api_key);
+    r.Bool("clearApiKey", m.clear_api_key);
+  });
+}
+
 }  // namespace talvin::bridge
 
 namespace talvin::bridge {

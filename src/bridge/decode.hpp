@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_loop.hpp"
+#include "app/model_settings.hpp"
 #include "base/result.hpp"
 #include "store/records.hpp"
 
@@ -48,6 +49,10 @@ base::Result<store::ConnectionInput> DecodeArgument<store::ConnectionInput>(cons
                                                                             size_t index);
 template <>
 base::Result<store::ChatMessage> DecodeArgument<store::ChatMessage>(const nlohmann::json& value, size_t index);
+// {"provider", "baseUrl", "model", "apiKey", "clearApiKey"}
+template <>
+base::Result<app::ModelSettingsInput> DecodeArgument<app::ModelSettingsInput>(const nlohmann::json& value,
+                                                                              size_t index);
 // Bound under its field names (SessionId, ConnectionId, Messages, ContextTables, ReadOnly), which the page
 // writes in lower camel case.
 template <>

@@ -3,6 +3,7 @@
 //
 //   talvin                 the application in its desktop window
 //   talvin serve [--host ADDRESS] [--port PORT] [--allow-remote]
+//   talvin relay [--listen HOST:PORT]
 //   talvin --help | -h,  talvin serve --help,  talvin --version
 //
 // Options take their value as the next argument or after "=" ("--port=8080"). A host that is not a
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/run_relay.hpp"
 #include "shell/browser/serve.hpp"
 
 namespace talvin::shell {
@@ -20,12 +22,14 @@ struct CommandLine {
   enum class Action {
     kDesktop,     // plain `talvin`: the desktop window
     kServe,       // `talvin serve`
+    kRelay,       // `talvin relay`: the model relay on its own
     kHelp,        // print `text` on standard output, exit 0
     kVersion,     // print the version, exit 0
     kUsageError,  // print `text` on standard error, exit 2
   };
   Action action = Action::kDesktop;
   browser::ServeCommandOptions serve;
+  relay::RelayCommandOptions relay;
   std::string text;
 };
 
@@ -36,5 +40,6 @@ std::string Usage();
 // The one line plain `talvin` prints (then exits with status 2) when there is no display for its window.
 std::string NoDisplayHint();
 std::string ServeUsage();
+std::string RelayUsage();
 
 }  // namespace talvin::shell

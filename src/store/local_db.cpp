@@ -63,6 +63,11 @@ CREATE TABLE IF NOT EXISTS saved_queries (
   sql TEXT NOT NULL,
   created_at INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS app_settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+);
 )sql";
 
 constexpr const char* kSelectConnections =

@@ -1,8 +1,8 @@
 // LocalDB: the local store, one SQLite file (talvin.db) in the data directory holding the saved
-// connections, the chat history and the saved queries.
+// connections, the chat history, the saved queries and the application settings.
 //
 // NewLocalDB creates the data directory, opens the file with foreign keys enforced, applies the store's
-// pragmas, drops a legacy chat layout and creates the four tables. Each operation returns its result or
+// pragmas, drops a legacy chat layout and creates the five tables. Each operation returns its result or
 // an error; the engine's own messages pass through unchanged. Passwords reach the store already encrypted
 // (the `password_key` text) and are never logged.
 //
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,12 @@ class LocalDB {
                                             const std::string& label, const std::string& sql);
   base::Result<std::vector<SavedQuery>> ListSavedQueries(int64_t connection_id);  // newest first
   base::Status DeleteSavedQuery(const std::string& id);  // "saved query %s not found"
+
+  // Application settings: named texts (app_settings.cpp). GetSettings returns every setting whose name begins
+  // with `prefix`; PutSettings writes all of `values` in one transaction (all or nothing), and a value of
+  // nullopt removes that setting.
+  base::Result<std::map<std::string, std::string>> GetSettings(const std::string& prefix);
+  base::Status PutSettings(const std::map<std::string, std::optional<std::string>>& values);
 
   // First launch: when the store holds no connection, (re)makes `data_dir`/sample.db and stores the
   // connection "Sample Store (SQLite)" to it. Returns whether a connection was created.

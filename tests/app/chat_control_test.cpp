@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "base/log.hpp"
+#include "app/recording_shell.hpp"
 #include "support/scripted_relay.hpp"
 #include "support/temp_home.hpp"
 
@@ -23,58 +24,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using talvin::testing::RelayTurn;
 using talvin::testing::ScriptedRelay;
-
-struct Event {
-  std::string name;
-  json payload;
-};
-
-// A shell that keeps every event it is asked to deliver.
-class RecordingShell : public HeadlessShell {
- public:
-  void EmitEvent(std::string_view name, std::string payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), json::parse(payload)});
-    cv_.notify_all();
-  }
-
-  // Waits until an event of `session` named `name` has arrived `count` times.
-  bool WaitFor(const std::string& session, const std::string& name, size_t count = 1,
-               std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return CountLocked(session, name) >= count; });
-  }
-
-  // The names of `session`'s events, in order.
-  std::vector<std::string> Names(const std::string& session) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (e.payload.value("sessionId", "") == session) out.push_back(e.name);
-    }
-    return out;
-  }
-
-  // The last event of `session` named `name` (null payload when there is none).
-  Event Last(const std::string& session, const std::string& name) {
-    std::lock_guard lock(mu_);
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-      if (it->name == name && it->payload.value("sessionId", "") == session) return *it;
-    }
-    return {};
-  }
-
- private:
-  size_t CountLocked(const std::string& session, const std::string& name) const {
-    size_t n = 0;
-    for (const auto& e : events_) n += e.name == name && e.payload.value("sessionId", "") == session;
-    return n;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
 
 // A turn that writes some text and then holds its stream open until the relay is released or the client
 // goes away.

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "base/log.hpp"
+#include "support/model_environment.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvin::bridge {
@@ -150,6 +151,39 @@ TEST_F(BridgeTest, AsyncCallsOverlapAndAllReport) {
   std::lock_guard lock(mu);
   ASSERT_EQ(results.size(), 20u);
   for (const auto& r : results) EXPECT_EQ(r.body, "[]");
+}
+
+}  // namespace
+}  // namespace talvin::bridge
+
+namespace talvin::bridge {
+namespace {
+
+TEST(BridgeModelSettingsTest, SettingsGoInWithTheKeyAndComeBackWithoutIt) {
+  talvin::testing::TempHome home;
+  talvin::testing::ModelEnvironment env;
+  app::HeadlessShell shell;
+  app::App app;
+  app.startup(&shell);
+  {
+    Bridge bridge(app);
+    auto saved = bridge.Call("SaveModelSettings",
+                             R"([{"provider":"anthropic","baseUrl":"","model":"claude-x","apiKey":"sk-ant-secret"}])");
+    EXPECT_EQ(saved.status, CallResult::Status::kOk) << saved.body;
+    auto read = bridge.Call("GetModelSettings", "[]");
+    ASSERT_EQ(read.status, CallResult::Status::kOk);
+    EXPECT_EQ(read.body,
+              R"({"provider":"anthropic","baseUrl":"","model":"claude-x","hasApiKey":true,"overrides":{},)"
+              R"("active":{"provider":"anthropic","baseUrl":"https://api.anthropic.com","model":"claude-x",)"
+              R"("source":"settings"},"relay":"embedded"})");
+    auto bad = bridge.Call("SaveModelSettings", R"([{"provider":"openai","clearApiKey":"yes"}])");
+    EXPECT_EQ(bad.status, CallResult::Status::kRejected);
+    EXPECT_EQ(bad.body, "error parsing arguments: argument 1: member clearApiKey: expected a boolean, got a string");
+    auto refused = bridge.Call("TestModelSettings", R"([{"provider":"mistral"}])");
+    EXPECT_EQ(refused.status, CallResult::Status::kRejected);
+    EXPECT_EQ(refused.body, "unknown model provider \"mistral\": choose openai or anthropic");
+  }
+  app.shutdown();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "relay/relay_support.hpp"
 #include "shell/serve_fixture.hpp"
 #include "support/temp_home.hpp"
 
@@ -168,6 +169,15 @@ Address ParseLine(const std::string& line) {
   return {std::stoi(m[1]), m[2]};
 }
 
+// The page's event stream of a running `talvin serve`, once the server has greeted it; null when it did not.
+std::unique_ptr<RawConnection> Subscribe(int port, const std::string& token) {
+  auto events = std::make_unique<RawConnection>(port);
+  events->Send("GET /__talvin/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\n\r\n");
+  if (events->Status(std::chrono::seconds(60)) != 200 || !events->WaitForBody(": talvin events")) return nullptr;
+  return events;
+}
+
 TEST(ServeBinaryTest, ThePrintedAddressServesThePageAndTheSampleConnection) {
   const std::string token = "e2e-token-0123456789abcdef";
   ServeProcess serve(token);
@@ -272,11 +282,9 @@ TEST(ServeBinaryTest, AChatTurnRunsAgainstTheScriptedRelay) {
   ASSERT_TRUE(serve.started());
   const Address address = ParseLine(serve.FirstLine());
   ASSERT_GT(address.port, 0);
-  RawConnection events(address.port);
-  events.Send("GET /__talvin/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-              std::to_string(address.port) + "\r\n\r\n");
-  ASSERT_EQ(events.Status(std::chrono::seconds(60)), 200);
-  ASSERT_TRUE(events.WaitForBody(": talvin events"));
+  auto subscription = Subscribe(address.port, token);
+  ASSERT_TRUE(subscription) << "no event stream";
+  RawConnection& events = *subscription;
 
   httplib::Client client("127.0.0.1", address.port);
   client.set_read_timeout(std::chrono::seconds(60));
@@ -347,6 +355,218 @@ TEST(ServeBinaryTest, AChatTurnRunsAgainstTheScriptedRelay) {
   EXPECT_THAT(log, HasSubstr("[App] emit event: chat:approval_request"));
   EXPECT_THAT(log, HasSubstr("[App] SubmitApproval: callId=" + approval["callId"].get<std::string>() +
                                  " approved=true"));
+}
+
+// The model variables of the tests' own environment must not leak into the programs they start.
+std::vector<std::string> WithoutModelVariables(std::vector<std::string> env) {
+  for (const char* name : {"TALVIN_PROXY_URL", "TALVIN_PROXY_TOKEN", "TALVIN_MODEL_PROVIDER", "TALVIN_MODEL_BASE_URL",
+                           "TALVIN_MODEL", "TALVIN_MODEL_API_KEY", "OPENAI_BASE_URL", "OPENAI_API_KEY",
+                           "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY"}) {
+    bool given = false;
+    for (const auto& e : env) given = given || e.substr(0, e.find('=')) == name;
+    if (!given) env.push_back(name);
+  }
+  return env;
+}
+
+// The payload of each event of the stream, as "name payload" lines, from the first chat event on.
+std::vector<std::string> ChatEvents(const std::string& stream) {
+  std::vector<std::string> out;
+  std::istringstream in(stream);
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.starts_with("event: ")) name = line.substr(7);
+    if (line.starts_with("data: ") && name.starts_with("chat:")) out.push_back(name + " " + line.substr(6));
+  }
+  return out;
+}
+
+// A whole chat turn with a model of the user's own: `talvin serve` with an OpenAI-compatible endpoint in its
+// environment runs the relay inside itself; the fake provider (OpenAI's streaming format over a real socket)
+// asks for a query, the page approves it, the rows of the sample shop go back to the provider as a tool
+// message linked to the call, and the provider's answer reaches the page.
+TEST(ServeBinaryTest, AChatTurnReachesTheUsersOwnModelThroughTheBuiltInRelay) {
+  using namespace talvin::relay::testing;
+  const std::string sql = "SELECT name FROM categories ORDER BY id";
+  ScriptedRelay provider(
+      {OpenAITurn({OpenAIChunk({{"role", "assistant"}, {"content", "Let me look."}}),
+                   OpenAIToolDelta(0, "call_7", "run_query", ""), OpenAIToolDelta(0, "", "", "{\"sql\": \""),
+                   OpenAIToolDelta(0, "", "", "SELECT name FROM categories"), OpenAIToolDelta(0, "", "", " ORDER BY id\"}"),
+                   OpenAIChunk(json::object(), "tool_calls"), OpenAIUsage(812, 31), "data: [DONE]"}),
+       OpenAITurn({OpenAIChunk({{"content", "There are "}}), OpenAIChunk({{"content", "five."}}),
+                   OpenAIChunk(json::object(), "stop"), OpenAIUsage(950, 6), "data: [DONE]"})});
+  PlayProvider(provider, talvin::relay::Provider::kOpenAI);
+
+  const std::string token = "own-model-token";
+  ServeProcess serve(token, WithoutModelVariables({"OPENAI_BASE_URL=" + provider.url() + "/v1",
+                                                   "OPENAI_API_KEY=sk-e2e-key-000", "TALVIN_MODEL=gpt-4o-mini"}));
+  ASSERT_TRUE(serve.started());
+  const Address address = ParseLine(serve.FirstLine());
+  ASSERT_GT(address.port, 0);
+  auto subscription = Subscribe(address.port, token);
+  ASSERT_TRUE(subscription) << "no event stream";
+  RawConnection& events = *subscription;
+
+  httplib::Client client("127.0.0.1", address.port);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers auth = {{"X-Talvin-Token", token}};
+  auto list = client.Post("/__talvin/call/ListConnections", auth, "[]", "application/json");
+  ASSERT_TRUE(list);
+  const int64_t connection_id = nlohmann::json::parse(list->body)[0]["id"];
+  const nlohmann::json request = {{"sessionId", "chat-own"},
+                                  {"connectionId", connection_id},
+                                  {"messages", {{{"role", "user"}, {"text", "What categories are there?"}}}},
+                                  {"contextTables", nlohmann::json::array()},
+                                  {"readOnly", true}};
+  auto start = client.Post("/__talvin/call/StartChat", auth, nlohmann::json::array({request}).dump(), "application/json");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 200) << start->body;
+
+  ASSERT_TRUE(events.WaitForBody("event: chat:approval_request", std::chrono::seconds(60))) << events.Body();
+  auto pending = ChatEvents(events.Body());
+  const auto approval = nlohmann::json::parse(pending.back().substr(pending.back().find(' ') + 1));
+  EXPECT_EQ(approval["toolCallId"], "call_7");
+  EXPECT_EQ(approval["query"], sql);
+  auto decision = client.Post("/__talvin/call/SubmitApproval", auth,
+                              nlohmann::json::array({approval["callId"], true}).dump(), "application/json");
+  ASSERT_TRUE(decision);
+  ASSERT_TRUE(events.WaitForBody("event: chat:done", std::chrono::seconds(60))) << events.Body();
+
+  // What the page received, in order.
+  const std::vector<std::string> seen = ChatEvents(events.Body());
+  std::vector<std::string> names;
+  for (const auto& e : seen) names.push_back(e.substr(0, e.find(' ')));
+  EXPECT_EQ(names, (std::vector<std::string>{"chat:text_delta", "chat:tool_start", "chat:usage",
+                                             "chat:approval_request", "chat:tool_result", "chat:text_delta",
+                                             "chat:text_delta", "chat:usage", "chat:done"}));
+  EXPECT_EQ(seen[0], R"(chat:text_delta {"sessionId":"chat-own","text":"Let me look."})");
+  EXPECT_EQ(seen[1], R"(chat:tool_start {"sessionId":"chat-own","toolCallId":"call_7","toolName":"run_query"})");
+  EXPECT_EQ(seen[2], R"(chat:usage {"sessionId":"chat-own","inputTokens":812,"outputTokens":31,"contextWindow":128000})");
+  const auto result = nlohmann::json::parse(seen[4].substr(seen[4].find(' ') + 1));
+  EXPECT_EQ(result["toolCallId"], "call_7");
+  EXPECT_EQ(result["input"], R"({"sql": "SELECT name FROM categories ORDER BY id"})");
+  EXPECT_THAT(result["output"].get<std::string>(), HasSubstr(R"({"name":"Sports"}],"rowCount":5)"));
+  EXPECT_EQ(seen[6], R"(chat:text_delta {"sessionId":"chat-own","text":"five."})");
+
+  // What the provider received, in its own format.
+  const auto requests = provider.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.path, "/v1/chat/completions");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer sk-e2e-key-000");
+    EXPECT_EQ(r.json["model"], "gpt-4o-mini");
+    EXPECT_EQ(r.json["stream"], true);
+  }
+  const nlohmann::json& first = requests[0].json;
+  std::vector<std::string> tools;
+  for (const auto& t : first["tools"]) tools.push_back(t["function"]["name"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"list_tables", "get_schema", "run_query"})) << "read-only: no run_mutation";
+  const nlohmann::json& messages = requests[1].json["messages"];
+  ASSERT_EQ(messages.size(), 4u) << messages.dump();
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_THAT(messages[0]["content"].get<std::string>(), HasSubstr("SQLite"));
+  EXPECT_EQ(messages[1], nlohmann::json::parse(R"({"role":"user","content":"What categories are there?"})"));
+  EXPECT_EQ(messages[2]["role"], "assistant");
+  EXPECT_EQ(messages[2]["tool_calls"][0]["id"], "call_7");
+  EXPECT_EQ(messages[2]["tool_calls"][0]["function"]["name"], "run_query");
+  EXPECT_EQ(messages[2]["tool_calls"][0]["function"]["arguments"], R"({"sql": "SELECT name FROM categories ORDER BY id"})");
+  EXPECT_EQ(messages[3]["role"], "tool");
+  EXPECT_EQ(messages[3]["tool_call_id"], "call_7");
+  EXPECT_THAT(messages[3]["content"].get<std::string>(), HasSubstr(R"({"name":"Sports"}],"rowCount":5)"));
+
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 0);
+  const std::string log = serve.Stderr();
+  EXPECT_THAT(log, HasSubstr("[App] startup: model relay running in-process (provider=openai model=gpt-4o-mini from environment)"));
+  EXPECT_THAT(log, HasSubstr("[Relay] turn complete"));
+  EXPECT_THAT(log, Not(HasSubstr("sk-e2e-key-000"))) << "the API key is never logged";
+}
+
+TEST(ServeBinaryTest, WithNoModelConfiguredTheChatSaysHowToConfigureOne) {
+  const std::string token = "no-model-token";
+  ServeProcess serve(token, WithoutModelVariables({}));
+  ASSERT_TRUE(serve.started());
+  const Address address = ParseLine(serve.FirstLine());
+  ASSERT_GT(address.port, 0);
+  auto subscription = Subscribe(address.port, token);
+  ASSERT_TRUE(subscription) << "no event stream";
+  RawConnection& events = *subscription;
+  httplib::Client client("127.0.0.1", address.port);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const httplib::Headers auth = {{"X-Talvin-Token", token}};
+  const nlohmann::json request = {{"sessionId", "chat-none"},
+                                  {"connectionId", 1},
+                                  {"messages", {{{"role", "user"}, {"text", "hi"}}}},
+                                  {"contextTables", nlohmann::json::array()},
+                                  {"readOnly", false}};
+  ASSERT_TRUE(client.Post("/__talvin/call/StartChat", auth, nlohmann::json::array({request}).dump(), "application/json"));
+  ASSERT_TRUE(events.WaitForBody("event: chat:error", std::chrono::seconds(60))) << events.Body();
+  const auto seen = ChatEvents(events.Body());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::string("chat:error {\"sessionId\":\"chat-none\",\"message\":\"") +
+                         talvin::relay::kNoModelConfigured + "\"}");
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 0);
+}
+
+// `talvin relay` as a user runs it: its one line, an answer from the configured model in the relay
+// protocol, and off loopback a token made on first start and required from then on.
+TEST(RelayBinaryTest, ServesTheRelayProtocolAndGuardsItselfOffLoopback) {
+  using namespace talvin::relay::testing;
+  ScriptedRelay provider({AnthropicTurn({MessageStart(5), TextBlockStart(0), TextDelta(0, "Hi!"), BlockStop(0),
+                                         MessageDelta("end_turn", 2), MessageStop()}),
+                          AnthropicTurn({MessageStart(5), MessageStop()})});
+  PlayProvider(provider, talvin::relay::Provider::kAnthropic);
+  const std::vector<std::string> env = WithoutModelVariables(
+      {"ANTHROPIC_BASE_URL=" + provider.url(), "ANTHROPIC_API_KEY=sk-ant-e2e", "TALVIN_MODEL=claude-e2e"});
+  const std::string body = R"({"system":"s","messages":[{"role":"user","text":"hello"}],"tools":[]})";
+  {
+    ChildProcess relay({TALVIN_BINARY, "relay", "--listen", "127.0.0.1:0"}, env);
+    ASSERT_TRUE(relay.started());
+    const std::string line = relay.FirstLine();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Talvin relay is listening on http://127\.0\.0\.1:(\d+))"))) << line;
+    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto res = client.Post("/v1/chat", {{"X-User-ID", "u1"}}, body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(res->body,
+              "data: {\"type\":\"text_delta\",\"text\":\"Hi!\"}\n\n"
+              "data: {\"type\":\"usage\",\"inputTokens\":5,\"outputTokens\":2,\"contextWindow\":200000}\n\n"
+              "data: {\"type\":\"done\"}\n\n");
+    EXPECT_EQ(provider.Requests().at(0).Header("x-api-key"), "sk-ant-e2e");
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_THAT(relay.Stderr(), HasSubstr("[Relay] model: provider=anthropic model=claude-e2e"));
+    EXPECT_THAT(relay.Stderr(), Not(HasSubstr("sk-ant-e2e")));
+    EXPECT_EQ(relay.ReadOutput(std::chrono::milliseconds(100)), line + "\n");
+  }
+  {
+    ChildProcess relay({TALVIN_BINARY, "relay", "--listen", "0.0.0.0:0"}, env);
+    ASSERT_TRUE(relay.started());
+    std::smatch m;
+    const std::string line = relay.FirstLine();
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Talvin relay is listening on http://0\.0\.0\.0:(\d+))"))) << line;
+    const std::string token_path = relay.home().Join(".talvin/relay-token");
+    EXPECT_EQ(FileMode(token_path), 0600);
+    std::ifstream in(token_path);
+    std::string token;
+    std::getline(in, token);
+    ASSERT_EQ(token.size(), 64u);
+    httplib::Client client("127.0.0.1", std::stoi(m[1]));
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto refused = client.Post("/v1/chat", body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    auto allowed = client.Post("/v1/chat", {{"Authorization", "Bearer " + token}}, body, "application/json");
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 200);
+    EXPECT_THAT(relay.Stderr(), Not(HasSubstr(token)));
+    relay.Signal(SIGINT);
+    EXPECT_EQ(relay.Wait(std::chrono::seconds(30)), 0);
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class LocalDBTest : public talvin::testing::TempHomeTest {
 
 // ---- opening ----
 
-TEST_F(LocalDBTest, NewStoreCreatesPrivateDirectoryFileAndFourTables) {
+TEST_F(LocalDBTest, NewStoreCreatesPrivateDirectoryFileAndFiveTables) {
   base::LogCapture log;
   auto db = Open();
   ASSERT_NE(db, nullptr);
@@ -96,10 +96,31 @@ TEST_F(LocalDBTest, NewStoreCreatesPrivateDirectoryFileAndFourTables) {
   SqliteFile raw(StorePath());
   EXPECT_EQ(raw.Text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
                      "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "chat_messages,chat_sessions,saved_queries,user_connections");
+            "app_settings,chat_messages,chat_sessions,saved_queries,user_connections");
   EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'"), 0);
   EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.Text("SELECT dflt_value FROM pragma_table_info('chat_sessions') WHERE name='label'"), "'New Chat'");
+}
+
+TEST_F(LocalDBTest, SettingsAreReadByPrefixAndWrittenAllOrNothing) {
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->PutSettings({{"model.provider", "openai"}, {"model.model", "m1"}, {"modelX", "other"},
+                               {"model_y", "under"}}));
+  auto model = db->GetSettings("model.");
+  ASSERT_TRUE(model);
+  // "." and "_" are plain characters of the prefix, not patterns.
+  EXPECT_EQ(*model, (std::map<std::string, std::string>{{"model.model", "m1"}, {"model.provider", "openai"}}));
+  ASSERT_TRUE(db->PutSettings({{"model.model", std::nullopt}, {"model.provider", "anthropic"}}));
+  EXPECT_EQ(*db->GetSettings("model."), (std::map<std::string, std::string>{{"model.provider", "anthropic"}}));
+
+  // A write that fails part-way leaves every setting as it was.
+  SqliteFile raw(StorePath());
+  raw.Exec("CREATE TRIGGER no_z BEFORE INSERT ON app_settings WHEN NEW.key = 'z' BEGIN SELECT RAISE(ABORT, 'no z'); END");
+  auto failed = db->PutSettings({{"model.provider", "openai"}, {"z", "1"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no z");
+  EXPECT_EQ(*db->GetSettings("model."), (std::map<std::string, std::string>{{"model.provider", "anthropic"}}));
 }
 
 TEST_F(LocalDBTest, StoreConnectionEnforcesForeignKeys) {

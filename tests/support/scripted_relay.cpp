@@ -212,6 +212,8 @@ struct ScriptedRelay::Shared {
   std::vector<RelayRequest> requests;
   std::function<void(const RelayRequest&)> observer;
   size_t hanging = 0;
+  size_t hang_ups = 0;  // turns that ended because the client hung up
+  std::string chat_path{kChatPath};
   bool released = false;
   bool stopping = false;
   int listen_fd = -1;
@@ -239,6 +241,8 @@ struct ScriptedRelay::Shared {
       // Short slices, so a client that hangs up is noticed.
       cv.wait_until(lock, std::min(until, now + std::chrono::milliseconds(20)));
       if (PeerHungUp(fd)) {
+        ++hang_ups;
+        cv.notify_all();
         ok = false;
         break;
       }
@@ -310,14 +314,14 @@ struct ScriptedRelay::Shared {
     if (rec.json.is_object() && rec.json.contains("system") && rec.json["system"].is_string()) {
       system = rec.json["system"].get<std::string>();
     }
-    const bool chat = rec.method == "POST" && std::string_view(rec.path).ends_with(kChatPath);
-
     std::optional<RelayTurn> turn;
     size_t number = 0;
     size_t script_size = 0;
     std::function<void(const RelayRequest&)> notify;
+    bool chat = false;
     {
       std::lock_guard lock(mu);
+      chat = rec.method == "POST" && std::string_view(rec.path).ends_with(chat_path);
       requests.push_back(rec);
       number = requests.size();
       script_size = turns.size();
@@ -491,6 +495,16 @@ void ScriptedRelay::Release() {
 bool ScriptedRelay::WaitForHang(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mu);
   return shared_->cv.wait_for(lock, timeout, [this] { return shared_->hanging > 0; });
+}
+
+bool ScriptedRelay::WaitForHangUp(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, timeout, [this] { return shared_->hang_ups > 0; });
+}
+
+void ScriptedRelay::SetChatPath(std::string suffix) {
+  std::lock_guard lock(shared_->mu);
+  shared_->chat_path = std::move(suffix);
 }
 
 void ScriptedRelay::OnRequest(std::function<void(const RelayRequest&)> observer) {

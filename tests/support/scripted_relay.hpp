@@ -117,6 +117,14 @@ class ScriptedRelay {
   // Waits until some turn holds its stream open; false after `timeout`.
   bool WaitForHang(std::chrono::milliseconds timeout) const;
 
+  // Waits until a turn that was waiting or holding its stream open noticed that its client hung up; false
+  // after `timeout`.
+  bool WaitForHangUp(std::chrono::milliseconds timeout) const;
+
+  // Answers POSTs to paths ending in `suffix` instead of "/v1/chat" (to play a model provider's API, such
+  // as "/chat/completions" or "/v1/messages").
+  void SetChatPath(std::string suffix);
+
   // Ends hanging turns and stops the server. Idempotent.
   void Stop();
 

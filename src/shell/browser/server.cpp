@@ -13,9 +13,9 @@
 #include <httplib.h>
 
 #include "base/log.hpp"
+#include "base/peer_socket.hpp"
 #include "bridge/bridge.hpp"
 #include "shell/assets.hpp"
-#include "shell/browser/peer_socket.hpp"
 #include "shell/browser/runtime_script.hpp"
 #include "shell/browser/token.hpp"
 
@@ -47,15 +47,6 @@ std::string HostPort(const std::string& host, int port) {
 bool IsWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
 }  // namespace
-
-bool IsLoopbackHost(const std::string& host) {
-  if (Lower(host) == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 namespace {
 
@@ -268,7 +259,7 @@ void Server::HandleEvents(const httplib::Request& req, httplib::Response& res) {
     std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
   };
   auto stream = std::make_shared<Stream>(Stream{
-      subscriber, FindConnectedSocket(req.local_addr, req.local_port, req.remote_addr, req.remote_port)});
+      subscriber, base::FindConnectedSocket(req.local_addr, req.local_port, req.remote_addr, req.remote_port)});
   const auto heartbeat = options_.heartbeat_interval;
   const auto check = options_.peer_check_interval;
 
@@ -298,7 +289,7 @@ void Server::HandleEvents(const httplib::Request& req, httplib::Response& res) {
               sink.done();
               return true;
             case Subscriber::Wait::kTimeout:
-              if (stream->fd >= 0 && PeerClosed(stream->fd)) return false;
+              if (stream->fd >= 0 && base::PeerClosed(stream->fd)) return false;
               break;
           }
         }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/peer_socket.hpp"
 #include "base/result.hpp"
 #include "shell/browser/connection_threads.hpp"
 #include "shell/browser/event_hub.hpp"
@@ -43,8 +44,7 @@ struct Response;
 
 namespace talvin::shell::browser {
 
-// True for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
-bool IsLoopbackHost(const std::string& host);
+using base::IsLoopbackHost;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";

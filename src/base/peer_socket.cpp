@@ -1,4 +1,4 @@
-#include "shell/browser/peer_socket.hpp"
+#include "base/peer_socket.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace talvin::shell::browser {
+namespace talvin::base {
 
 namespace {
 
@@ -61,6 +61,19 @@ unsigned long SocketInode(const char* table, const std::string& local, const std
 }
 
 }  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string lower = host;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
 
 int FindConnectedSocket(const std::string& local_ip, int local_port, const std::string& peer_ip, int peer_port) {
   bool v6_local = false;
@@ -108,4 +121,4 @@ bool PeerClosed(int fd) {
   return false;
 }
 
-}  // namespace talvin::shell::browser
+}  // namespace talvin::base
