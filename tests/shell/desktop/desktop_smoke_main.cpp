@@ -496,8 +496,9 @@ int RunChecks(const std::string& binary, const std::string& screenshot) {
           CheckPageAndScheme(view);
           CheckCalls(view);
           CheckEvents(shell, view);
-          CheckSettings(shell, view);
+          // Paste first: the page answers open-settings with a modal dialog, which keeps focus inside it.
           CheckPaste(shell, view);
+          CheckSettings(shell, view);
           CheckLinks(view, opened);
           CheckFileDialog(view);
           Screenshot(shell, screenshot);
