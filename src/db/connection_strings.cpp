@@ -95,7 +95,10 @@ std::string buildPostgresDSN(const ConnectionParams& conn, const std::string& pa
                                  : PercentEncode(conn.username) + ":" + PercentEncode(password) + "@";
   }
   const int64_t port = conn.port == 0 ? 5432 : conn.port;
-  return fmt::format("postgresql://{}{}:{}/{}?sslmode=prefer", user_part, conn.host, port, conn.database);
+  // Host and database are encoded like the credentials: a "/", "?", "#", "," or "%" in them would otherwise
+  // end the field early or add settings of its own ("db?sslmode=disable" turning TLS off).
+  return fmt::format("postgresql://{}{}:{}/{}?sslmode=prefer", user_part, PercentEncode(conn.host), port,
+                     PercentEncode(conn.database));
 }
 
 std::string ensureSSLMode(const std::string& conn_string) {
