@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -197,15 +198,27 @@ CallResult Bridge::Call(std::string_view operation, std::string_view args_json) 
 }
 
 void Bridge::CallAsync(std::string operation, std::string args_json, std::function<void(CallResult)> done) {
+  // Counted before the thread starts (it may finish at once) and uncounted when it cannot start, so the
+  // destructor never waits for a call that has no thread.
   {
     std::lock_guard lock(async_mu_);
     ++async_running_;
   }
-  std::thread([this, operation = std::move(operation), args_json = std::move(args_json), done = std::move(done)] {
-    done(Call(operation, args_json));
-    std::lock_guard lock(async_mu_);
-    if (--async_running_ == 0) async_cv_.notify_all();
-  }).detach();
+  auto report = std::make_shared<std::function<void(CallResult)>>(std::move(done));
+  try {
+    std::thread([this, operation, args_json = std::move(args_json), report] {
+      (*report)(Call(operation, args_json));
+      std::lock_guard lock(async_mu_);
+      if (--async_running_ == 0) async_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(async_mu_);
+      if (--async_running_ == 0) async_cv_.notify_all();
+    }
+    base::Logf("[App] {}: cannot start a thread for the call: {}", operation, e.what());
+    (*report)(Rejected(fmt::format("cannot start a thread for the call: {}", e.what())));
+  }
 }
 
 }  // namespace talvin::bridge
