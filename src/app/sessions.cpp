@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "crypto/password_cipher.hpp"
 #include "db/factory.hpp"
+#include "db/sql_text.hpp"
 
 namespace talvin::app {
 
@@ -235,7 +236,8 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
 
 base::Result<RunQueryResult> App::RunQuery(const std::string& session_id, const std::string& sql,
                                           int64_t timeout_seconds) {
-  Logf("[App] RunQuery: sessionId={} sql={} timeout={}s", session_id, base::Quote(sql), timeout_seconds);
+  Logf("[App] RunQuery: sessionId={} sql={} timeout={}s", session_id, base::Quote(db::MaskSecrets(sql)),
+       timeout_seconds);
   WaitUntilStarted();
   db::AdapterPtr adapter = sessionMgr->Get(session_id);
   if (!adapter) {

@@ -362,7 +362,7 @@ std::string SqliteAdapter::EnsureLimit(std::string_view sql, int64_t limit) {
 
 base::Result<ExecResult> SqliteAdapter::Exec(const base::Context& ctx, std::string_view sql,
                                              const std::vector<Value>& params) {
-  base::Logf("[SQLite] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
+  base::Logf("[SQLite] Exec: sql={} params={}", base::Quote(MaskSecrets(sql)), FormatParams(params));
   int64_t affected = 0;
   Outcome failed = RunStatement(*db_, ctx, sql, params, false, [&](SqliteConnection& conn, sqlite3_stmt* stmt) -> Outcome {
     const int64_t before = sqlite3_total_changes64(conn.db());
@@ -392,7 +392,7 @@ std::string SqliteAdapter::ListTablesSql() { return std::string(kListTablesSql);
 
 base::Result<QueryResult> SqliteAdapter::Query(const base::Context& ctx, std::string_view sql,
                                                const std::vector<Value>& params, const QueryOptions& options) {
-  base::Logf("[SQLite] Query: sql={} params={} read_only={} max_rows={}", base::Quote(sql), FormatParams(params),
+  base::Logf("[SQLite] Query: sql={} params={} read_only={} max_rows={}", base::Quote(MaskSecrets(sql)), FormatParams(params),
              options.read_only, options.max_rows);
   QueryResult result;
   Outcome failed = RunStatement(*db_, ctx, sql, params, options.read_only,
