@@ -100,7 +100,14 @@ base::Result<std::string> GetOrCreateKey() {
   hex.reserve(2 * kKeySize);
   for (unsigned char b : key) hex += fmt::format("{:02x}", b);
   if (auto st = base::MakeDirs(dir, 0700); !st) return base::Wrap("create key dir", st.error());
-  if (auto st = base::WriteFile(path, hex, 0600); !st) return base::Wrap("write key file", st.error());
+  // Two first launches at once must end up with one key: the file is created only when absent, and the copy
+  // that finds it made by the other reads that key instead of keeping its own.
+  if (auto st = base::CreateNewFile(path, hex, 0600); !st) {
+    if (st.error().kind() != base::ErrorKind::kExist) return base::Wrap("write key file", st.error());
+    auto winner = base::ReadFile(path);
+    if (!winner) return base::Wrap("read key file", winner.error());
+    return std::string(base::TrimSpace(*winner));
+  }
   return hex;
 }
 
