@@ -1,6 +1,7 @@
 // Cancellation, deadlines, Close during a running statement, and many threads on one MySQL adapter.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "base/log.hpp"
 #include "db/mysql/mysql_adapter.hpp"
 #include "mysql_fixture.hpp"
+#include "support/stalling_relay.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -227,6 +229,40 @@ TEST_F(MySQLTest, ManyThreadsShareOneAdapter) {
   EXPECT_EQ(wrong.load(), 0) << ::testing::PrintToString(failures);
   // Afterwards at most two idle connections stay open.
   EXPECT_TRUE(WaitForConnections(adapter_, scratch_db_, 2));
+}
+
+// A server that takes the side connection but never answers its KILL QUERY (a relay holds it) cannot hang the
+// cancelled call: the kill, sent while the statement's connection is locked, gives up after the side
+// connection's read time-out, and the call ends when its statement does, with its result or the cancellation.
+TEST_F(MySQLTest, AKillTheServerNeverAnswersDoesNotHangTheCall) {
+  talvin::testing::StallingRelay relay(talvin::testing::MySQLServer().port, [](std::string_view bytes) {
+    return bytes.find("KILL QUERY") != std::string_view::npos;
+  });
+  ASSERT_GT(relay.port(), 0);
+  MySQLConfig config = TestConfig();
+  config.host = "127.0.0.1";
+  config.port = relay.port();
+  config.tls = "false";  // the relay must see the statement
+  auto adapter = NewMySQLAdapter(config);
+  ASSERT_TRUE(adapter.ok()) << adapter.error().message();
+  const std::string id = ConnectionId(*adapter);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto call = std::async(std::launch::async, [&adapter, ctx = ctx] {
+    return (*adapter)->Query(ctx, "SELECT SLEEP(3) AS stalled_kill");
+  });
+  EXPECT_TRUE(WaitUntilRunning(adapter_, id, "SELECT SLEEP(3) AS stalled_kill"));
+  cancel();
+  const bool returned = call.wait_for(30s) == std::future_status::ready;
+  relay.Close();  // lets a kill still waiting go, mended or not
+  auto r = call.get();
+  EXPECT_TRUE(returned) << "the call waited for the server's answer to KILL QUERY";
+  EXPECT_GE(relay.stalled(), 1);
+  // The kill never reached the server, so the statement may well have finished first.
+  if (!r.ok()) {
+    EXPECT_TRUE(r.error().IsCanceled()) << r.error().message();
+  }
+  EXPECT_TRUE((*adapter)->Close().ok());
 }
 
 }  // namespace
