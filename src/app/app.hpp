@@ -48,6 +48,10 @@ class App {
   // Life cycle; the shell calls each exactly once.
   void startup(Shell* ctx);
   void shutdown();
+  // The first step of shutting down, for a shell that must wait for its running calls before `shutdown`:
+  // cancels the statements running in every session (by closing the sessions) and every chat turn, so
+  // those calls end now rather than at their own time-outs. Calls that arrive afterwards fail.
+  void CancelRunningWork();
 
   // Blocks until `startup` has finished. Every bound operation calls it first.
   void WaitUntilStarted();
