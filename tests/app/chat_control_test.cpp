@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "support/scripted_relay.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::app {
 namespace {
@@ -134,7 +135,7 @@ class ChatControlTest : public talvin::testing::TempHomeTest {
   bool shut_down_ = false;
 };
 
-TEST_F(ChatControlTest, StartChatReturnsAtOnceAndTheTurnReportsThroughTheShell) {
+THREADED_TEST_F(ChatControlTest, StartChatReturnsAtOnceAndTheTurnReportsThroughTheShell) {
   Start({Hanging("thinking"), QueryCall("c1", "SELECT count(*) AS n FROM customers"), Answer("Forty.")});
   EXPECT_TRUE(log_.Has("[App] startup: proxy client ready (url=" + relay_->url() + ")"));
   EXPECT_TRUE(log_.Has("[App] startup: agent loop initialized — ready"));
@@ -173,7 +174,7 @@ TEST_F(ChatControlTest, StartChatReturnsAtOnceAndTheTurnReportsThroughTheShell) 
   EXPECT_EQ(shell_.Names("s2").size(), 5u);
 }
 
-TEST_F(ChatControlTest, ASecondStartOfTheSameSessionReplacesTheFirstAndStopChatStopsTheSecond) {
+THREADED_TEST_F(ChatControlTest, ASecondStartOfTheSameSessionReplacesTheFirstAndStopChatStopsTheSecond) {
   Start({Hanging("first"), Hanging("second")});
   app_.StartChat(Request("s"));
   ASSERT_TRUE(relay_->WaitForHang(30s));
@@ -193,7 +194,7 @@ TEST_F(ChatControlTest, ASecondStartOfTheSameSessionReplacesTheFirstAndStopChatS
             (std::vector<std::string>{"chat:text_delta", "chat:done", "chat:text_delta", "chat:done"}));
 }
 
-TEST_F(ChatControlTest, StopChatReleasesAPendingApprovalAsSkipped) {
+THREADED_TEST_F(ChatControlTest, StopChatReleasesAPendingApprovalAsSkipped) {
   Start({QueryCall("c1", "SELECT 1")});
   app_.StartChat(Request("s"));
   ASSERT_TRUE(shell_.WaitFor("s", "chat:approval_request"));
@@ -209,7 +210,7 @@ TEST_F(ChatControlTest, StopChatReleasesAPendingApprovalAsSkipped) {
 }
 
 // Quitting while turns stream or wait for the user ends them before the store and the sessions go away.
-TEST_F(ChatControlTest, ShutdownEndsRunningTurnsBeforeClosingTheStore) {
+THREADED_TEST_F(ChatControlTest, ShutdownEndsRunningTurnsBeforeClosingTheStore) {
   Start({Hanging("streaming"), QueryCall("c1", "SELECT 1")});
   app_.StartChat(Request("streaming"));
   ASSERT_TRUE(relay_->WaitForHang(30s));

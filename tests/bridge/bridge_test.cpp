@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "base/log.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::bridge {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(BridgeTest, CatalogueHoldsOnlyBuiltOperations) {
   EXPECT_TRUE(std::is_sorted(ops.begin(), ops.end()));
 }
 
-TEST_F(BridgeTest, AsyncCallsOverlapAndAllReport) {
+THREADED_TEST_F(BridgeTest, AsyncCallsOverlapAndAllReport) {
   std::mutex mu;
   std::vector<CallResult> results;
   std::condition_variable reported;

@@ -14,6 +14,7 @@
 #include "bridge/bridge.hpp"
 #include "support/servers.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::bridge {
 namespace {
@@ -226,7 +227,7 @@ TEST_F(WorkspaceTest, UnknownSessionsAndClosing) {
   EXPECT_EQ(Rejected("CreateSession", {4242}), "connection 4242 not found");
 }
 
-TEST_F(WorkspaceTest, FiftyOverlappingCallsWithACloseInTheMiddle) {
+THREADED_TEST_F(WorkspaceTest, FiftyOverlappingCallsWithACloseInTheMiddle) {
   const std::string session = SampleSession();
   std::atomic<int> done{0}, ok{0}, failed{0};
   for (int i = 0; i < 50; ++i) {

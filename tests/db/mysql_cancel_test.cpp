@@ -10,6 +10,7 @@
 #include "db/mysql/mysql_adapter.hpp"
 #include "mysql_fixture.hpp"
 #include "support/stalling_relay.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -52,7 +53,7 @@ struct Outcome {
   Clock::duration took{};
 };
 
-TEST_F(MySQLTest, CancelAndDeadlineEndASleepingStatement) {
+THREADED_TEST_F(MySQLTest, CancelAndDeadlineEndASleepingStatement) {
   struct Case {
     const char* name;
     bool deadline;  // else: cancelled once the statement runs
@@ -134,7 +135,7 @@ TEST_F(MySQLTest, AnEndedContextRunsNothing) {
   EXPECT_EQ(RowsJson(Query(scratch_, "SELECT COUNT(*) AS n FROM t")), R"([{"n":0}])");
 }
 
-TEST_F(MySQLTest, CancelRightAsTheStatementStartsStillEndsIt) {
+THREADED_TEST_F(MySQLTest, CancelRightAsTheStatementStartsStillEndsIt) {
   // The kill may reach the server before the statement does; it is sent again while the call runs.
   for (int i = 0; i < 5; ++i) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -156,7 +157,7 @@ TEST_F(MySQLTest, CancelRightAsTheStatementStartsStillEndsIt) {
   EXPECT_EQ(RowsJson(Query(adapter_, "SELECT 1 AS one")), R"([{"one":1}])");
 }
 
-TEST_F(MySQLTest, CloseEndsARunningStatementAndRefusesNewOnes) {
+THREADED_TEST_F(MySQLTest, CloseEndsARunningStatementAndRefusesNewOnes) {
   auto opened = NewMySQLAdapter(TestConfig());
   ASSERT_TRUE(opened.ok());
   AdapterPtr adapter = *opened;
@@ -194,7 +195,7 @@ TEST_F(MySQLTest, CloseEndsARunningStatementAndRefusesNewOnes) {
   EXPECT_TRUE(gone);
 }
 
-TEST_F(MySQLTest, ManyThreadsShareOneAdapter) {
+THREADED_TEST_F(MySQLTest, ManyThreadsShareOneAdapter) {
   OpenScratch();
   constexpr int kThreads = 8;
   constexpr int kCalls = 30;
@@ -234,7 +235,7 @@ TEST_F(MySQLTest, ManyThreadsShareOneAdapter) {
 // A server that takes the side connection but never answers its KILL QUERY (a relay holds it) cannot hang the
 // cancelled call: the kill, sent while the statement's connection is locked, gives up after the side
 // connection's read time-out, and the call ends when its statement does, with its result or the cancellation.
-TEST_F(MySQLTest, AKillTheServerNeverAnswersDoesNotHangTheCall) {
+THREADED_TEST_F(MySQLTest, AKillTheServerNeverAnswersDoesNotHangTheCall) {
   talvin::testing::StallingRelay relay(talvin::testing::MySQLServer().port, [](std::string_view bytes) {
     return bytes.find("KILL QUERY") != std::string_view::npos;
   });

@@ -15,6 +15,7 @@
 #include "db/mysql/mysql_adapter.hpp"
 #include "db/mysql_fixture.hpp"
 #include "db/safety_support.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -233,7 +234,7 @@ TEST(MySQLConnectBoundTest, SilentServerTimesOut) {
   EXPECT_LT(took, 10s);
 }
 
-TEST(MySQLConnectBoundTest, CancelEndsAConnectInProgress) {
+THREADED_TEST(MySQLConnectBoundTest, CancelEndsAConnectInProgress) {
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   auto [ctx, cancel] = base::WithCancel(Context::Background());

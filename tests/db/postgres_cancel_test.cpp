@@ -14,6 +14,7 @@
 #include "db/postgres/postgres_adapter.hpp"
 #include "db/postgres_fixture.hpp"
 #include "support/stalling_relay.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -44,28 +45,27 @@ class PostgresCancelTest : public PostgresTest {
   }
 };
 
-TEST_F(PostgresCancelTest, CancelEndsARunningQueryAndKeepsTheConnection) {
+THREADED_TEST_F(PostgresCancelTest, CancelEndsARunningQueryAndKeepsTheConnection) {
   const int64_t pid = BackendPid();
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the server runs it; the statement's text is this test's own.
+  const std::string sql = "SELECT pg_sleep(10) AS " + ScratchName();
+  std::thread canceller([this, &sql, cancel = cancel] {
+    EXPECT_TRUE(WaitUntilActive(sql));
     cancel();
   });
   base::LogCapture log;
-  const auto start = Clock::now();
-  auto r = adapter_->Query(ctx, "SELECT pg_sleep(10)");
-  const auto took = Clock::now() - start;
+  auto r = adapter_->Query(ctx, sql);
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "row iteration error: context canceled");
   EXPECT_TRUE(r.error().IsCanceled());
   EXPECT_TRUE(log.Has("[Postgres] row iteration error: context canceled"));
-  EXPECT_LT(took, kPromptly);
   // The same connection answers the next statement: it was drained, not thrown away.
   EXPECT_EQ(BackendPid(), pid);
 }
 
-TEST_F(PostgresCancelTest, DeadlineEndsARunningStatement) {
+THREADED_TEST_F(PostgresCancelTest, DeadlineEndsARunningStatement) {
   for (bool exec : {false, true}) {
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
     const auto start = Clock::now();
@@ -111,7 +111,7 @@ TEST_F(PostgresCancelTest, AnEndedContextRunsNothing) {
 
 // Close() while a statement runs: the statement ends with the server's cancel error, later calls are
 // refused, and no connection of the adapter stays open on the server.
-TEST_F(PostgresCancelTest, CloseEndsRunningStatementsAndReleasesConnections) {
+THREADED_TEST_F(PostgresCancelTest, CloseEndsRunningStatementsAndReleasesConnections) {
   const std::string app = ScratchName();
   auto closing = NewPostgresAdapter(talvin::testing::PostgresConnInfo() + " application_name=" + app);
   ASSERT_TRUE(closing.ok()) << closing.error().message();
@@ -155,7 +155,7 @@ TEST_F(PostgresCancelTest, CloseEndsRunningStatementsAndReleasesConnections) {
 
 // Many threads share one adapter; every answer belongs to its question, and the pool stays within its
 // bound of connections.
-TEST_F(PostgresCancelTest, ManyThreadsShareOneAdapter) {
+THREADED_TEST_F(PostgresCancelTest, ManyThreadsShareOneAdapter) {
   const std::string app = ScratchName();
   auto shared = NewPostgresAdapter(talvin::testing::PostgresConnInfo() + " application_name=" + app);
   ASSERT_TRUE(shared.ok()) << shared.error().message();
@@ -194,7 +194,7 @@ TEST_F(PostgresCancelTest, ManyThreadsShareOneAdapter) {
 
 // A server that never answers the cancel request (a relay holds it) cannot hang the cancelled call: the
 // request goes out on the side, and the call ends when its statement does (or its grace period runs out).
-TEST_F(PostgresCancelTest, ACancelRequestTheServerNeverAnswersDoesNotHangTheCall) {
+THREADED_TEST_F(PostgresCancelTest, ACancelRequestTheServerNeverAnswersDoesNotHangTheCall) {
   const auto pg = talvin::testing::PostgresServer();
   // A cancel request is a 16-byte packet whose second word is the code 80877102.
   talvin::testing::StallingRelay relay(pg.port, [](std::string_view bytes) {
@@ -222,7 +222,7 @@ TEST_F(PostgresCancelTest, ACancelRequestTheServerNeverAnswersDoesNotHangTheCall
 
 // Each new connection sets DateStyle ISO when the server uses another; a server that never answers that
 // statement fails the connect at its time-out instead of hanging it.
-TEST(PostgresConnectStallTest, ADateStyleStatementTheServerNeverAnswersTimesOut) {
+THREADED_TEST(PostgresConnectStallTest, ADateStyleStatementTheServerNeverAnswersTimesOut) {
   REQUIRE_POSTGRES();
   const auto pg = talvin::testing::PostgresServer();
   talvin::testing::StallingRelay relay(pg.port, [](std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include "db/postgres/postgres_adapter.hpp"
 #include "db/postgres_fixture.hpp"
 #include "db/safety_support.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -157,7 +158,7 @@ TEST(PostgresConnectBoundTest, SilentServerTimesOut) {
   EXPECT_LT(took, 10s);
 }
 
-TEST(PostgresConnectBoundTest, CancelEndsAConnectInProgress) {
+THREADED_TEST(PostgresConnectBoundTest, CancelEndsAConnectInProgress) {
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   const std::string conn =
