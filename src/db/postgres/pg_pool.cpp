@@ -252,6 +252,20 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
     return err;
   }
   const auto deadline = base::Clock::now() + connect_timeout_;
+  // Waits for the socket; on a wake-up or at the deadline the connection is closed and the error returned.
+  auto wait_socket = [&](short events) -> std::optional<base::Error> {
+    switch (WaitSocket(PQsocket(pc.conn), events, wake, deadline)) {
+      case Wait::kReady:
+        return std::nullopt;
+      case Wait::kWoken:
+        Finish(pc);
+        return StopReason(ctx);
+      case Wait::kTimedOut:
+        break;
+    }
+    Finish(pc);
+    return base::Errorf("timeout expired: the server did not answer within {} ms", connect_timeout_.count());
+  };
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) {
@@ -259,22 +273,13 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
       Finish(pc);
       return err;
     }
-    short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    Wait waited = WaitSocket(PQsocket(pc.conn), events, wake, deadline);
-    if (waited == Wait::kWoken) {
-      Finish(pc);
-      return StopReason(ctx);
-    }
-    if (waited == Wait::kTimedOut) {
-      Finish(pc);
-      return base::Errorf("timeout expired: the server did not answer within {} ms", connect_timeout_.count());
-    }
+    if (auto err = wait_socket(status == PGRES_POLLING_READING ? POLLIN : POLLOUT)) return *err;
     status = PQconnectPoll(pc.conn);
   }
   PQsetNoticeProcessor(pc.conn, IgnoreNotice, nullptr);
   // Dates and times are read in their ISO text form. Only the output format changes; the server's date
-  // order for reading ambiguous input stays as configured.
-  // The statement is bound by the same deadline and wake-up as the handshake.
+  // order for reading ambiguous input stays as configured. The statement is bound by the same deadline and
+  // wake-up as the handshake.
   const char* date_style = PQparameterStatus(pc.conn, "DateStyle");
   if (date_style == nullptr || std::strncmp(date_style, "ISO", 3) != 0) {
     if (PQsendQuery(pc.conn, "SET DateStyle = ISO") == 0) {
@@ -285,15 +290,7 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
     ResultPtr set;
     for (;;) {
       while (PQisBusy(pc.conn) != 0) {
-        Wait waited = WaitSocket(PQsocket(pc.conn), POLLIN, wake, deadline);
-        if (waited == Wait::kWoken) {
-          Finish(pc);
-          return StopReason(ctx);
-        }
-        if (waited == Wait::kTimedOut) {
-          Finish(pc);
-          return base::Errorf("timeout expired: the server did not answer within {} ms", connect_timeout_.count());
-        }
+        if (auto err = wait_socket(POLLIN)) return *err;
         if (PQconsumeInput(pc.conn) == 0) break;
       }
       ResultPtr next(PQgetResult(pc.conn));

@@ -392,8 +392,8 @@ std::string SqliteAdapter::ListTablesSql() { return std::string(kListTablesSql);
 
 base::Result<QueryResult> SqliteAdapter::Query(const base::Context& ctx, std::string_view sql,
                                                const std::vector<Value>& params, const QueryOptions& options) {
-  base::Logf("[SQLite] Query: sql={} params={} read_only={} max_rows={}", base::Quote(MaskSecrets(sql)), FormatParams(params),
-             options.read_only, options.max_rows);
+  base::Logf("[SQLite] Query: sql={} params={} read_only={} max_rows={}", base::Quote(MaskSecrets(sql)),
+             FormatParams(params), options.read_only, options.max_rows);
   QueryResult result;
   Outcome failed = RunStatement(*db_, ctx, sql, params, options.read_only,
                                 [&](SqliteConnection& conn, sqlite3_stmt* stmt) {
