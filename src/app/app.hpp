@@ -8,8 +8,9 @@
 // be opened.
 //
 // Threads: every bound operation may run on its own thread at the same time as any other.
-// Depends on store/, db/, crypto/, user/ and base/. The operations live in one file per area:
-// connections.cpp, sessions.cpp (sessions, browsing and ad-hoc queries), chat_history.cpp.
+// Depends on agent/ (the assistant's loop, relay client and approvals), store/, db/, crypto/, user/ and
+// base/. The operations live in one file per area: connections.cpp, sessions.cpp (sessions, browsing and
+// ad-hoc queries), chat_control.cpp, chat_history.cpp.
 #pragma once
 
 #include <condition_variable>
