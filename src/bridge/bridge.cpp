@@ -101,17 +101,17 @@ Bridge::Bridge(app::App& app) {
 
   // Saved connections.
   r.Add<>("ListConnections", [&app] { return AnswerList(app.ListConnections(), EmptyList::kNull); });
-  r.Add<store::ConnectionInput, string>("CreateConnection", [&app](store::ConnectionInput input, string password) {
+  r.Add<app::ConnectionInput, string>("CreateConnection", [&app](app::ConnectionInput input, string password) {
     return Answer(app.CreateConnection(input, password));
   });
-  r.Add<int64_t, store::ConnectionInput, string>("UpdateConnection",
-                                                 [&app](int64_t id, store::ConnectionInput input, string password) {
+  r.Add<int64_t, app::ConnectionInput, string>("UpdateConnection",
+                                                 [&app](int64_t id, app::ConnectionInput input, string password) {
                                                    return Answer(app.UpdateConnection(id, input, password));
                                                  });
   r.Add<int64_t>("DeleteConnection", [&app](int64_t id) { return Answer(app.DeleteConnection(id)); });
   r.Add<int64_t, string>("TestConnection",
                          [&app](int64_t id, string password) { return Answer(app.TestConnection(id, password)); });
-  r.Add<store::ConnectionInput, string>("TestConnectionInput", [&app](store::ConnectionInput input, string password) {
+  r.Add<app::ConnectionInput, string>("TestConnectionInput", [&app](app::ConnectionInput input, string password) {
     return Answer(app.TestConnectionInput(input, password));
   });
   r.Add<>("GetAppInfo", [&app] { return Answer(base::Result<std::map<string, string>>(app.GetAppInfo())); });
@@ -135,7 +135,7 @@ Bridge::Bridge(app::App& app) {
   });
 
   // Chat control. StartChat and StopChat never fail once their arguments are read.
-  r.Add<agent::ChatRequest>("StartChat", [&app](agent::ChatRequest req) {
+  r.Add<app::ChatRequest>("StartChat", [&app](app::ChatRequest req) {
     app.StartChat(req);
     return Answer(base::Ok());
   });
@@ -155,8 +155,8 @@ Bridge::Bridge(app::App& app) {
   r.Add<string, string>("UpdateChatSessionLabel",
                         [&app](string id, string label) { return Answer(app.UpdateChatSessionLabel(id, label)); });
   r.Add<string>("DeleteChatSession", [&app](string id) { return Answer(app.DeleteChatSession(id)); });
-  r.Add<store::ChatMessage>("SaveChatMessage",
-                            [&app](store::ChatMessage msg) { return Answer(app.SaveChatMessage(msg)); });
+  r.Add<app::ChatMessage>("SaveChatMessage",
+                            [&app](app::ChatMessage msg) { return Answer(app.SaveChatMessage(msg)); });
   r.Add<string>("ListChatMessages",
                 [&app](string session) { return AnswerList(app.ListChatMessages(session), EmptyList::kArray); });
   r.Add<string, int64_t, string, string>("SaveQuery", [&app](string id, int64_t conn, string label, string sql) {
