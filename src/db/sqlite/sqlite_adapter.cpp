@@ -321,12 +321,12 @@ Outcome RunStatement(SqlitePool& pool, const base::Context& ctx, std::string_vie
 
 base::Result<AdapterPtr> NewSQLiteAdapter(const std::string& path) {
   base::Logf("[SQLite] opening database at {}", path);
-  auto spec = ParseSqlitePath(path);
-  if (!spec) {
-    base::Logf("[SQLite] open failed: {}", spec.error());
-    return base::Wrap("failed to open sqlite database", spec.error());
+  auto options = ParseSqlitePath(path);
+  if (!options) {
+    base::Logf("[SQLite] open failed: {}", options.error());
+    return base::Wrap("failed to open sqlite database", options.error());
   }
-  auto pool = std::make_unique<SqlitePool>(std::move(*spec));
+  auto pool = std::make_unique<SqlitePool>(std::move(*options));
   base::Logf("[SQLite] pinging database");
   // The ping opens the first connection and reads the schema version, so a path that cannot be opened or a
   // file that is not a database shows up here.
