@@ -25,16 +25,6 @@ constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kMaxRedirects = 10;
 constexpr int kPollSafetyMs = 5'000;
 
-bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The base URL for the log, with a password in its user part masked.
 std::string RedactURL(const std::string& url) {
   const size_t scheme_end = url.find("://");
@@ -74,7 +64,7 @@ std::optional<Origin> OriginOf(const std::string& url, const std::string& base =
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       origin = Origin{scheme, host, port};
-      for (char& c : origin->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      origin->host = base::AsciiLower(origin->host);
     }
     curl_free(scheme);
     curl_free(host);
@@ -162,7 +152,7 @@ class Exchange {
   void Header(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       location_seen_ = false;
-    } else if (StartsWithIgnoringCase(line, "location:")) {
+    } else if (base::StartsWithIgnoringAsciiCase(line, "location:")) {
       location_seen_ = true;
       CheckRedirect(base::TrimSpace(line.substr(9)));
     } else if (line == "\r\n" || line == "\n") {

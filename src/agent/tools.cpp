@@ -134,7 +134,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.st
 
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  out = base::AsciiUpper(out);
   return out;
 }
 

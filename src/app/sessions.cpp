@@ -29,7 +29,7 @@ base::Error SessionNotFound(const std::string& id) { return base::Errorf("sessio
 const db::Value* Field(const db::QueryResult& result, size_t row, std::string_view key) {
   if (const db::Value* v = result.Get(row, key)) return v;
   std::string upper(key);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper = base::AsciiUpper(upper);
   return result.Get(row, upper);
 }
 
@@ -188,7 +188,7 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
   } release{deadline.cancel};
 
   std::string direction(base::TrimSpace(sort_dir));
-  for (char& c : direction) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  direction = base::AsciiLower(direction);
   if (direction != "asc" && direction != "desc") direction = "asc";
 
   const std::string quoted = adapter->QuoteIdentifier(table);

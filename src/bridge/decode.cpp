@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace talvin::bridge {
@@ -118,16 +119,6 @@ base::Result<Record> ReadRecord(const json& v, size_t index, Fill fill) {
   return record;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // An object of declared members, read into a record, for elements of a list member.
 template <typename Record, typename Fill>
 base::Result<Record> ReadNested(const json& v, const std::string& where, Fill fill) {
@@ -180,7 +171,7 @@ const json* FindMember(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFoldAscii(it.key(), key)) return &it.value();
+    if (base::EqualsIgnoringAsciiCase(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

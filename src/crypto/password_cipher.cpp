@@ -27,20 +27,13 @@ std::string OpenSslError() {
   return buf;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> DecodeHex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   size_t i = 0;
   for (; i + 1 < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
+    const int hi = base::HexDigitValue(hex[i]);
+    const int lo = base::HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       const char bad = hi < 0 ? hex[i] : hex[i + 1];
       return base::Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
@@ -49,7 +42,7 @@ base::Result<std::string> DecodeHex(std::string_view hex) {
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (i < hex.size()) {
-    if (HexDigit(hex[i]) < 0) {
+    if (base::HexDigitValue(hex[i]) < 0) {
       const char bad = hex[i];
       return base::Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
                           bad >= 0x20 && bad < 0x7F ? fmt::format("'{}'", bad) : std::string("'?'"));

@@ -11,8 +11,6 @@ bool IsWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // True for statements a LIMIT cannot follow: SHOW, PRAGMA, DESCRIBE and DESC, as a whole first word.
@@ -23,7 +21,7 @@ bool TakesNoLimit(std::string_view sql) {
     if (s.size() <= word.size() || !IsAsciiSpace(s[word.size()])) continue;
     bool match = true;
     for (size_t i = 0; i < word.size(); ++i) {
-      if (Lower(s[i]) != word[i]) {
+      if (base::AsciiLower(s[i]) != word[i]) {
         match = false;
         break;
       }
@@ -65,8 +63,7 @@ size_t DollarTagLength(std::string_view sql, size_t open) {
 // A word that puts the literals after it under the mask: IDENTIFIED (MySQL's IDENTIFIED BY, IDENTIFIED WITH
 // ... BY) and any word holding PASSWORD (PASSWORD, ENCRYPTED PASSWORD, SET PASSWORD, MASTER_PASSWORD...).
 bool IsSecretWord(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) c = Lower(c);
+  const std::string lower = base::AsciiLower(word);
   return lower == "identified" || lower.find("password") != std::string::npos;
 }
 
@@ -91,10 +88,10 @@ bool HasLimitWord(std::string_view sql) {
   static constexpr std::string_view kWord = "limit";
   if (sql.size() < kWord.size()) return false;
   for (size_t i = 0; i + kWord.size() <= sql.size(); ++i) {
-    if (Lower(sql[i]) != 'l') continue;
+    if (base::AsciiLower(sql[i]) != 'l') continue;
     bool match = true;
     for (size_t k = 1; k < kWord.size(); ++k) {
-      if (Lower(sql[i + k]) != kWord[k]) {
+      if (base::AsciiLower(sql[i + k]) != kWord[k]) {
         match = false;
         break;
       }

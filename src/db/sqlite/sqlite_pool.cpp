@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/strings.hpp"
 
 namespace talvin::db {
 namespace {
@@ -16,13 +17,6 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // within microseconds, seldom enough to cost nothing measurable.
 constexpr int kProgressSteps = 1000;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component decoding: "%XX" escapes and "+" as a blank; a malformed escape stays as it is.
 std::string QueryUnescape(std::string_view s) {
   std::string out;
@@ -30,9 +24,9 @@ std::string QueryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && base::HexDigitValue(s[i + 1]) >= 0 &&
+               base::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -41,16 +35,8 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::optional<bool> ParseBool(std::string_view s) {
-  const std::string u = Upper(s);
+  const std::string u = base::AsciiUpper(s);
   if (u == "1" || u == "TRUE" || u == "YES" || u == "ON") return true;
   if (u == "0" || u == "FALSE" || u == "NO" || u == "OFF") return false;
   return std::nullopt;
@@ -75,11 +61,11 @@ base::Status ApplyParam(SqliteOpenOptions& options, std::string_view key, const 
     if (!on) return Invalid(key, value);
     options.foreign_keys = *on;
   } else if (key == "_journal_mode" || key == "_journal") {
-    const std::string mode = Upper(value);
+    const std::string mode = base::AsciiUpper(value);
     if (!OneOf(mode, {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"})) return Invalid(key, value);
     options.journal_mode = mode;
   } else if (key == "_synchronous" || key == "_sync") {
-    const std::string mode = Upper(value);
+    const std::string mode = base::AsciiUpper(value);
     if (!OneOf(mode, {"0", "OFF", "1", "NORMAL", "2", "FULL", "3", "EXTRA"})) return Invalid(key, value);
     options.synchronous = mode;
   } else if (key == "mode" && value == "memory") {

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "bridge/bridge.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser/peer_socket.hpp"
@@ -32,7 +33,7 @@ constexpr char kWrongToken[] = "missing or wrong token: open the address that ta
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out = base::AsciiLower(out);
   return out;
 }
 
