@@ -1,6 +1,5 @@
 #include "agent/proxy_client.hpp"
 
-#include <cctype>
 #include <optional>
 #include <utility>
 

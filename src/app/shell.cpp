@@ -2,8 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <cctype>
-
 #include "base/strings.hpp"
 
 namespace talvin::app {
