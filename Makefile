@@ -22,10 +22,9 @@ build-test: setup
 	@cmake --build build/test -j $(JOBS)
 
 # The programs whose tests make threads meet (statements closed or cancelled while they run, chats ended by
-# shutdown) are also built with ThreadSanitizer, and those tests run there a second time.
-TSAN_PROGRAMS := db_tests agent_tests app_tests bridge_tests
-TSAN_LABELS := ^(db|agent|app|bridge)$$
-TSAN_TESTS := Cancel|Clos|Concurrent|Racing|Overlap|Shutdown|ManyThreads|StopChat|SecondStart
+# shutdown, the event hub and the server's connection threads) are also built with ThreadSanitizer, and the
+# tests that declare themselves threaded (THREADED_TEST, ctest label "threads") run there a second time.
+TSAN_PROGRAMS := base_tests db_tests agent_tests app_tests bridge_tests shell_tests
 
 build-tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIN_TSAN=ON $(CMAKE_FLAGS) >/dev/null
@@ -40,7 +39,7 @@ test: build-test build-tsan
 	  ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600 \
-	    -L '$(TSAN_LABELS)' -R '$(TSAN_TESTS)' || status=$$?; \
+	    -L '^threads$$' || status=$$?; \
 	  $(MAKE) --no-print-directory test-frontend || status=$$?; \
 	  bash scripts/services.sh stop; \
 	  exit $$status

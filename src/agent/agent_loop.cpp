@@ -16,6 +16,7 @@
 #include "crypto/connection_string_cipher.hpp"
 #include "crypto/password_cipher.hpp"
 #include "db/factory.hpp"
+#include "db/sql_text.hpp"
 
 namespace talvin::agent {
 
@@ -369,7 +370,8 @@ class ChatTurn {
         const std::string& message = result.error().message();
         base::Logf("[AgentLoop] WARNING: tool={} id={} failed: {}", base::Quote(call.name), call.id, message);
         if (NeedsApproval(call.name)) {
-          base::Logf("[AgentLoop] WARNING: failed SQL input for id={}: {}", call.id, base::Quote(call.input));
+          base::Logf("[AgentLoop] WARNING: failed SQL input for id={}: {}", call.id,
+                     base::Quote(db::MaskSecrets(call.input)));
         }
         for_model = "Error: " + message;
         Settled(call, for_model, results, seen, "", message);
@@ -405,7 +407,7 @@ class ChatTurn {
     auto call_id = base::NewUUID();
     if (!call_id) throw std::runtime_error(base::Wrap("make approval id", call_id.error()).message());
     base::Logf("[AgentLoop] approval required: tool={} callId={} sql={}", base::Quote(call.name), *call_id,
-               base::Quote(query));
+               base::Quote(db::MaskSecrets(query)));
     // The approval is pending before the page hears of it, so an answer can never arrive too early.
     const bool approved = loop_.approvalMgr.Request(ctx_, *call_id,
                                                     [&] { EmitApprovalRequest(*call_id, call, query); });

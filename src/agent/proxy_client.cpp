@@ -10,6 +10,7 @@
 #include "agent/proxy_wire.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace talvin::agent {
 namespace {
@@ -22,16 +23,6 @@ constexpr std::string_view kDataPrefix = "data: ";
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kMaxRedirects = 10;
 constexpr int kPollSafetyMs = 5'000;
-
-bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The base URL for the log, with a password in its user part masked.
 std::string RedactURL(const std::string& url) {
@@ -55,6 +46,42 @@ base::Status CheckURL(const std::string& url) {
   return base::Ok();
 }
 
+struct Origin {
+  std::string scheme, host, port;
+};
+
+// The scheme, host (lower case) and port (the scheme's default when none is written) of `url`, read relative
+// to `base` when it is a relative reference; nullopt when it cannot be read.
+std::optional<Origin> OriginOf(const std::string& url, const std::string& base = "") {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> origin;
+  if ((base.empty() || curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = Origin{scheme, host, port};
+      origin->host = base::AsciiLower(origin->host);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// A redirect is followed only within the relay's origin, or from http to https on the same host's default
+// port: the conversation (query results included) and the installation identifier never go to another host,
+// and never from https down to http.
+bool RedirectAllowed(const Origin& from, const Origin& to) {
+  if (from.host != to.host) return false;
+  if (from.scheme == to.scheme) return from.port == to.port;
+  return from.scheme == "http" && to.scheme == "https" && to.port == "443";
+}
+
 // One HTTP exchange: what the callbacks learn about the response while curl drives it.
 class Exchange {
  public:
@@ -70,6 +97,9 @@ class Exchange {
   std::optional<base::Error> failure;
   // Events read but not yet handed to the caller.
   std::vector<StreamEvent> pending;
+  // The origin of the request as sent, and the error of a redirect that would have left it.
+  std::optional<Origin> origin;
+  std::optional<base::Error> refused_redirect;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Mode mode() const { return mode_; }
@@ -77,8 +107,9 @@ class Exchange {
   const std::string& error_body() const { return error_body_; }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->Header(std::string_view(data, size * count));
-    return size * count;
+    auto* self = static_cast<Exchange*>(user);
+    self->Header(std::string_view(data, size * count));
+    return self->refused_redirect ? 0 : size * count;  // 0 ends the transfer before curl follows
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -120,8 +151,9 @@ class Exchange {
   void Header(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       location_seen_ = false;
-    } else if (StartsWithIgnoringCase(line, "location:")) {
+    } else if (base::StartsWithIgnoringAsciiCase(line, "location:")) {
       location_seen_ = true;
+      CheckRedirect(base::TrimSpace(line.substr(9)));
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -129,6 +161,18 @@ class Exchange {
                                                code == 308);
       if (code >= 200 && !followed) response_started = true;
     }
+  }
+
+  void CheckRedirect(std::string_view location) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return;
+    const char* current = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string target(location);
+    auto to = OriginOf(target, current != nullptr ? current : "");
+    if (origin && to && RedirectAllowed(*origin, *to)) return;
+    refused_redirect = base::Errorf("redirect to {} refused: it leaves the relay's origin", RedactURL(target));
   }
 
   void Body(std::string_view data) {
@@ -216,6 +260,7 @@ struct HeaderList {
 };
 
 base::Error TransportError(CURLcode code, const Exchange& ex) {
+  if (ex.refused_redirect) return *ex.refused_redirect;
   if (ex.error_buffer[0] != '\0') return base::Error(ex.error_buffer);
   return base::Error(curl_easy_strerror(code));
 }
@@ -287,6 +332,7 @@ base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& sy
   }
 
   Exchange ex(easy);
+  ex.origin = OriginOf(url);
   SetOptions(easy, url, *body, headers.list, ex);
   if (!bearerToken.empty()) {
     // As curl's own authentication, so it never goes along to another host after a redirect.

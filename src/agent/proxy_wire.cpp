@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.hpp"
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace talvin::agent {
@@ -31,17 +32,6 @@ void WriteMessage(base::JsonWriter& w, const AgentMessage& m) {
     w.EndArray();
   }
   w.EndObject();
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Reads one event straight from the parser's callbacks: members are assigned in document order (a later key
@@ -110,7 +100,7 @@ class EventReader : public nlohmann::json_sax<nlohmann::json> {
         {"contextWindow", Field::kContextWindow},
     };
     for (const auto& [name, field] : kFields) {
-      if (EqualsIgnoringCase(name, k)) return field;
+      if (base::EqualsIgnoringAsciiCase(name, k)) return field;
     }
     return Field::kNone;
   }

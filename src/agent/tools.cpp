@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -134,7 +133,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.st
 
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  out = base::AsciiUpper(out);
   return out;
 }
 
@@ -471,11 +470,11 @@ base::Result<std::string> ToolExecutor::executeRunQuery(const base::Context& ctx
   const std::string head = AsciiUpper(stripLeadingComments(base::TrimSpace(*sql)));
   if (std::none_of(kReadPrefixes.begin(), kReadPrefixes.end(),
                    [&](std::string_view prefix) { return StartsWith(head, prefix); })) {
-    base::Logf("[Tools] run_query: rejected non-SELECT sql: {}", base::Quote(*sql));
+    base::Logf("[Tools] run_query: rejected non-SELECT sql: {}", base::Quote(db::MaskSecrets(*sql)));
     return base::Error("query must start with SELECT, WITH, VALUES, TABLE, SHOW, PRAGMA, EXPLAIN, or DESCRIBE");
   }
   const std::string limited = adapter_->EnsureLimit(*sql, kRunQueryRowLimit);
-  base::Logf("[Tools] run_query: executing sql={}", base::Quote(limited));
+  base::Logf("[Tools] run_query: executing sql={}", base::Quote(db::MaskSecrets(limited)));
   // The engine itself refuses writes, and reading stops at the cap whatever the text says about LIMIT.
   auto result = adapter_->Query(ctx, limited, {}, {.read_only = true, .max_rows = kRunQueryRowLimit});
   if (!result) {
@@ -502,10 +501,10 @@ base::Result<std::string> ToolExecutor::executeRunMutation(const base::Context& 
   if (!sql) return sql.error();
   const std::string head = AsciiUpper(base::TrimSpace(*sql));
   if (!StartsWith(head, "INSERT") && !StartsWith(head, "UPDATE") && !StartsWith(head, "DELETE")) {
-    base::Logf("[Tools] run_mutation: rejected non-mutation sql: {}", base::Quote(*sql));
+    base::Logf("[Tools] run_mutation: rejected non-mutation sql: {}", base::Quote(db::MaskSecrets(*sql)));
     return base::Error("mutation must start with INSERT, UPDATE, or DELETE");
   }
-  base::Logf("[Tools] run_mutation: executing sql={}", base::Quote(*sql));
+  base::Logf("[Tools] run_mutation: executing sql={}", base::Quote(db::MaskSecrets(*sql)));
   auto result = adapter_->Exec(ctx, *sql);
   if (!result) {
     base::Logf("[Tools] run_mutation: error: {}", result.error());

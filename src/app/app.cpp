@@ -141,6 +141,17 @@ void App::shutdown() {
   Logf("[App] shutdown: done");
 }
 
+void App::CancelRunningWork() {
+  WaitUntilStarted();
+  {
+    std::lock_guard lock(turns_mu_);
+    shutting_down_ = true;
+  }
+  root_.cancel();
+  Logf("[App] shutdown: cancelling running statements");
+  sessionMgr->CloseAll();
+}
+
 void App::WaitUntilStarted() {
   std::unique_lock lock(started_mu_);
   started_cv_.wait(lock, [&] { return started_; });

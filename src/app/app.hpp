@@ -8,9 +8,10 @@
 // be opened.
 //
 // Threads: every bound operation may run on its own thread at the same time as any other.
-// Depends on store/, db/, crypto/, user/ and base/. The operations live in one file per area:
-// connections.cpp, sessions.cpp (sessions, browsing and ad-hoc queries, with the row counts of table_counts.hpp),
-// chat_history.cpp, model_settings.cpp.
+// Depends on agent/ (the assistant's loop, relay client and approvals), relay/ (the model relay it runs
+// itself), store/, db/, crypto/, user/ and base/. The operations live in one file per area: connections.cpp,
+// sessions.cpp (sessions, browsing and ad-hoc queries, with the row counts of table_counts.hpp),
+// chat_control.cpp, chat_history.cpp, model_settings.cpp.
 //
 // Without TALVIN_PROXY_URL the App runs the model relay itself, on a random loopback port that only its own
 // relay client (which holds the relay's random token) may use.
@@ -56,6 +57,10 @@ class App {
   // Life cycle; the shell calls each exactly once.
   void startup(Shell* ctx);
   void shutdown();
+  // The first step of shutting down, for a shell that must wait for its running calls before `shutdown`:
+  // cancels the statements running in every session (by closing the sessions) and every chat turn, so
+  // those calls end now rather than at their own time-outs. Calls that arrive afterwards fail.
+  void CancelRunningWork();
 
   // Blocks until `startup` has finished. Every bound operation calls it first.
   void WaitUntilStarted();

@@ -15,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "crypto/password_cipher.hpp"
 #include "db/factory.hpp"
+#include "db/sql_text.hpp"
 
 namespace talvin::app {
 
@@ -32,7 +33,7 @@ base::Error SessionNotFound(const std::string& id) { return base::Errorf("sessio
 const db::Value* Field(const db::QueryResult& result, size_t row, std::string_view key) {
   if (const db::Value* v = result.Get(row, key)) return v;
   std::string upper(key);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper = base::AsciiUpper(upper);
   return result.Get(row, upper);
 }
 
@@ -48,8 +49,16 @@ bool Truthy(const db::Value* v, bool yes_counts) {
   return false;
 }
 
-base::Clock::duration TimeoutOf(int64_t seconds) {
-  return std::chrono::seconds(seconds < 1 ? kDefaultTimeoutSeconds : seconds);
+// The page's time-out as a duration. A number of seconds so large that the deadline would not fit the clock
+// is refused: the arithmetic would overflow.
+base::Result<base::Clock::duration> TimeoutOf(int64_t seconds) {
+  if (seconds < 1) return std::chrono::seconds(kDefaultTimeoutSeconds);
+  // An hour of headroom for the clock to move on before the deadline is set.
+  const auto room = base::Clock::duration::max() - base::Clock::now().time_since_epoch() - std::chrono::hours(1);
+  if (seconds > std::chrono::duration_cast<std::chrono::seconds>(room).count()) {
+    return base::Errorf("time-out of {} seconds is too long", seconds);
+  }
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -190,14 +199,22 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
     Logf("[App] GetTableData: session not found");
     return SessionNotFound(session_id);
   }
-  auto deadline = base::WithTimeout(base::Context::Background(), TimeoutOf(timeout_seconds));
+  auto timeout = TimeoutOf(timeout_seconds);
+  if (!timeout) return timeout.error();
+  if (page_size < 1) page_size = kDefaultPageSize;
+  if (page < 1) page = 1;
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, page_size, &offset)) {
+    return base::Errorf("page {} of {} rows is out of range", page, page_size);
+  }
+  auto deadline = base::WithTimeout(base::Context::Background(), *timeout);
   struct Release {
     std::function<void()> cancel;
     ~Release() { cancel(); }
   } release{deadline.cancel};
 
   std::string direction(base::TrimSpace(sort_dir));
-  for (char& c : direction) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  direction = base::AsciiLower(direction);
   if (direction != "asc" && direction != "desc") direction = "asc";
   const std::string sort_key = sort_col.empty() ? std::string() : sort_col + '\0' + direction;
 
@@ -228,9 +245,7 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
 
   std::string data_sql = fmt::format("SELECT * FROM {}", quoted);
   if (!sort_col.empty()) data_sql += fmt::format(" ORDER BY {} {}", adapter->QuoteIdentifier(sort_col), direction);
-  if (page_size < 1) page_size = kDefaultPageSize;
-  if (page < 1) page = 1;
-  data_sql += fmt::format(" LIMIT {} OFFSET {}", page_size, (page - 1) * page_size);
+  data_sql += fmt::format(" LIMIT {} OFFSET {}", page_size, offset);
   Logf("[App] GetTableData: data query: {}", data_sql);
   // One row more than the page may hold is never reached; the bound lets PostgreSQL hand the rows over one at
   // a time, each decoded and freed as it comes, instead of holding the whole page twice.
@@ -254,20 +269,24 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
     Logf("[App] GetTableData: data query error: {}", rows.error());
     return base::Wrap("fetch data", rows.error());
   }
-  Logf("[App] GetTableData: returned {} rows (page {}/{})", rows->row_count, page, (page_size + total - 1) / page_size);
+  Logf("[App] GetTableData: returned {} rows (page {}/{})", rows->row_count, page,
+       total / page_size + (total % page_size != 0 ? 1 : 0));
   return TableDataResult{.rows = std::move(*rows), .total_rows = total, .page = page, .page_size = page_size};
 }
 
 base::Result<RunQueryResult> App::RunQuery(const std::string& session_id, const std::string& sql,
                                           int64_t timeout_seconds) {
-  Logf("[App] RunQuery: sessionId={} sql={} timeout={}s", session_id, base::Quote(sql), timeout_seconds);
+  Logf("[App] RunQuery: sessionId={} sql={} timeout={}s", session_id, base::Quote(db::MaskSecrets(sql)),
+       timeout_seconds);
   WaitUntilStarted();
   db::AdapterPtr adapter = sessionMgr->Get(session_id);
   if (!adapter) {
     Logf("[App] RunQuery: session not found");
     return SessionNotFound(session_id);
   }
-  auto deadline = base::WithTimeout(base::Context::Background(), TimeoutOf(timeout_seconds));
+  auto timeout = TimeoutOf(timeout_seconds);
+  if (!timeout) return timeout.error();
+  auto deadline = base::WithTimeout(base::Context::Background(), *timeout);
   const std::string limited = adapter->EnsureLimit(sql, kRunQueryRowCap + 1);
   const auto start = std::chrono::steady_clock::now();
   // One row past the cap tells a full result from a cut one; the cursor never reads further.

@@ -2,16 +2,14 @@
 
 #include <sys/utsname.h>
 
-#include <cctype>
+#include "base/strings.hpp"
 
 namespace talvin::app {
 
 std::string Shell::Platform() const {
   struct utsname info{};
   if (::uname(&info) != 0) return "unknown";
-  std::string name = info.sysname;  // "Linux", "Darwin"
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return base::AsciiLower(info.sysname);  // "linux", "darwin"
 }
 
 }  // namespace talvin::app

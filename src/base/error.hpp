@@ -19,6 +19,7 @@ enum class ErrorKind {
   kCanceled,          // the operation's context was cancelled
   kDeadlineExceeded,  // the operation's context ran out of time
   kNotExist,          // a file or directory that does not exist
+  kExist,             // a file that is there already, where a new one was to be made
 };
 
 class Error {

@@ -46,9 +46,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+namespace {
+
+// Writes `content` with bits `mode` to a new temporary file beside `path` and returns its name.
+Result<std::string> WriteTemporary(const std::string& path, std::string_view content, mode_t mode) {
   unsigned char tag[6];
-  if (auto st = SecureRandomBytes(tag, sizeof tag); !st) return st;
+  if (auto st = SecureRandomBytes(tag, sizeof tag); !st) return st.error();
   std::string tmp = path + ".tmp-";
   for (unsigned char b : tag) tmp += fmt::format("{:02x}", b);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -75,12 +78,32 @@ Status WriteFile(const std::string& path, std::string_view content, mode_t mode)
     ::unlink(tmp.c_str());
     return SystemError("close", path, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+  auto tmp = WriteTemporary(path, content, mode);
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     return SystemError("rename", path, err);
   }
   return Ok();
+}
+
+Status CreateNewFile(const std::string& path, std::string_view content, mode_t mode) {
+  auto tmp = WriteTemporary(path, content, mode);
+  if (!tmp) return tmp.error();
+  // link() never replaces an existing name: the first process to get here wins.
+  const int rc = ::link(tmp->c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc == 0) return Ok();
+  if (err == EEXIST) return Error(SystemError("create", path, err).message(), ErrorKind::kExist);
+  return SystemError("link", path, err);
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

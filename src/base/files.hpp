@@ -19,6 +19,12 @@ Result<std::string> ReadFile(const std::string& path);
 // bits `mode` whatever the umask.
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode);
 
+// Creates `path` with `content` and bits `mode` only when no file of that name exists yet; otherwise fails
+// with ErrorKind::kExist and leaves the file alone. The content is written in full beside it first and then
+// linked in, so of several processes racing to create it exactly one succeeds and no reader ever sees it
+// partly written.
+Status CreateNewFile(const std::string& path, std::string_view content, mode_t mode);
+
 // Creates `path` and its missing parents with bits `mode` (an existing directory is left as it is).
 Status MakeDirs(const std::string& path, mode_t mode);
 

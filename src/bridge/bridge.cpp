@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -100,17 +101,17 @@ Bridge::Bridge(app::App& app) {
 
   // Saved connections.
   r.Add<>("ListConnections", [&app] { return AnswerList(app.ListConnections(), EmptyList::kNull); });
-  r.Add<store::ConnectionInput, string>("CreateConnection", [&app](store::ConnectionInput input, string password) {
+  r.Add<app::ConnectionInput, string>("CreateConnection", [&app](app::ConnectionInput input, string password) {
     return Answer(app.CreateConnection(input, password));
   });
-  r.Add<int64_t, store::ConnectionInput, string>("UpdateConnection",
-                                                 [&app](int64_t id, store::ConnectionInput input, string password) {
+  r.Add<int64_t, app::ConnectionInput, string>("UpdateConnection",
+                                                 [&app](int64_t id, app::ConnectionInput input, string password) {
                                                    return Answer(app.UpdateConnection(id, input, password));
                                                  });
   r.Add<int64_t>("DeleteConnection", [&app](int64_t id) { return Answer(app.DeleteConnection(id)); });
   r.Add<int64_t, string>("TestConnection",
                          [&app](int64_t id, string password) { return Answer(app.TestConnection(id, password)); });
-  r.Add<store::ConnectionInput, string>("TestConnectionInput", [&app](store::ConnectionInput input, string password) {
+  r.Add<app::ConnectionInput, string>("TestConnectionInput", [&app](app::ConnectionInput input, string password) {
     return Answer(app.TestConnectionInput(input, password));
   });
   r.Add<>("GetAppInfo", [&app] { return Answer(base::Result<std::map<string, string>>(app.GetAppInfo())); });
@@ -141,7 +142,7 @@ Bridge::Bridge(app::App& app) {
   });
 
   // Chat control. StartChat and StopChat never fail once their arguments are read.
-  r.Add<agent::ChatRequest>("StartChat", [&app](agent::ChatRequest req) {
+  r.Add<app::ChatRequest>("StartChat", [&app](app::ChatRequest req) {
     app.StartChat(req);
     return Answer(base::Ok());
   });
@@ -168,8 +169,8 @@ Bridge::Bridge(app::App& app) {
   r.Add<string, string>("UpdateChatSessionLabel",
                         [&app](string id, string label) { return Answer(app.UpdateChatSessionLabel(id, label)); });
   r.Add<string>("DeleteChatSession", [&app](string id) { return Answer(app.DeleteChatSession(id)); });
-  r.Add<store::ChatMessage>("SaveChatMessage",
-                            [&app](store::ChatMessage msg) { return Answer(app.SaveChatMessage(msg)); });
+  r.Add<app::ChatMessage>("SaveChatMessage",
+                            [&app](app::ChatMessage msg) { return Answer(app.SaveChatMessage(msg)); });
   r.Add<string>("ListChatMessages",
                 [&app](string session) { return AnswerList(app.ListChatMessages(session), EmptyList::kArray); });
   r.Add<string, int64_t, string, string>("SaveQuery", [&app](string id, int64_t conn, string label, string sql) {
@@ -211,15 +212,27 @@ CallResult Bridge::Call(std::string_view operation, std::string_view args_json) 
 }
 
 void Bridge::CallAsync(std::string operation, std::string args_json, std::function<void(CallResult)> done) {
+  // Counted before the thread starts (it may finish at once) and uncounted when it cannot start, so the
+  // destructor never waits for a call that has no thread.
   {
     std::lock_guard lock(async_mu_);
     ++async_running_;
   }
-  std::thread([this, operation = std::move(operation), args_json = std::move(args_json), done = std::move(done)] {
-    done(Call(operation, args_json));
-    std::lock_guard lock(async_mu_);
-    if (--async_running_ == 0) async_cv_.notify_all();
-  }).detach();
+  auto report = std::make_shared<std::function<void(CallResult)>>(std::move(done));
+  try {
+    std::thread([this, operation, args_json = std::move(args_json), report] {
+      (*report)(Call(operation, args_json));
+      std::lock_guard lock(async_mu_);
+      if (--async_running_ == 0) async_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(async_mu_);
+      if (--async_running_ == 0) async_cv_.notify_all();
+    }
+    base::Logf("[App] {}: cannot start a thread for the call: {}", operation, e.what());
+    (*report)(Rejected(fmt::format("cannot start a thread for the call: {}", e.what())));
+  }
 }
 
 }  // namespace talvin::bridge

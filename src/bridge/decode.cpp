@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace talvin::bridge {
@@ -118,16 +119,6 @@ base::Result<Record> ReadRecord(const json& v, size_t index, Fill fill) {
   return record;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // An object of declared members, read into a record, for elements of a list member.
 template <typename Record, typename Fill>
 base::Result<Record> ReadNested(const json& v, const std::string& where, Fill fill) {
@@ -140,19 +131,19 @@ base::Result<Record> ReadNested(const json& v, const std::string& where, Fill fi
   return record;
 }
 
-base::Result<agent::AgentMessage> ReadAgentMessage(const json& v, const std::string& where) {
-  return ReadNested<agent::AgentMessage>(v, where, [](RecordReader& r, agent::AgentMessage& m) {
+base::Result<app::AgentMessage> ReadAgentMessage(const json& v, const std::string& where) {
+  return ReadNested<app::AgentMessage>(v, where, [](RecordReader& r, app::AgentMessage& m) {
     r.Text("role", m.role);
     r.Text("text", m.text);
     r.List("toolCalls", m.tool_calls, [](const json& e, const std::string& w) {
-      return ReadNested<agent::ToolCallMsg>(e, w, [](RecordReader& c, agent::ToolCallMsg& call) {
+      return ReadNested<app::ToolCallMsg>(e, w, [](RecordReader& c, app::ToolCallMsg& call) {
         c.Text("id", call.id);
         c.Text("name", call.name);
         c.Text("input", call.input);
       });
     });
     r.List("toolResults", m.tool_results, [](const json& e, const std::string& w) {
-      return ReadNested<agent::ToolResultMsg>(e, w, [](RecordReader& c, agent::ToolResultMsg& result) {
+      return ReadNested<app::ToolResultMsg>(e, w, [](RecordReader& c, app::ToolResultMsg& result) {
         c.Text("toolCallId", result.tool_call_id);
         c.Text("content", result.content);
       });
@@ -189,7 +180,7 @@ const json* FindMember(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFoldAscii(it.key(), key)) return &it.value();
+    if (base::EqualsIgnoringAsciiCase(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
@@ -210,8 +201,8 @@ base::Result<bool> DecodeArgument<bool>(const json& value, size_t index) {
 }
 
 template <>
-base::Result<store::ConnectionInput> DecodeArgument<store::ConnectionInput>(const json& value, size_t index) {
-  return ReadRecord<store::ConnectionInput>(value, index, [](RecordReader& r, store::ConnectionInput& c) {
+base::Result<app::ConnectionInput> DecodeArgument<app::ConnectionInput>(const json& value, size_t index) {
+  return ReadRecord<app::ConnectionInput>(value, index, [](RecordReader& r, app::ConnectionInput& c) {
     r.Text("name", c.name);
     r.Text("type", c.type);
     r.Text("host", c.host);
@@ -224,8 +215,8 @@ base::Result<store::ConnectionInput> DecodeArgument<store::ConnectionInput>(cons
 }
 
 template <>
-base::Result<store::ChatMessage> DecodeArgument<store::ChatMessage>(const json& value, size_t index) {
-  return ReadRecord<store::ChatMessage>(value, index, [](RecordReader& r, store::ChatMessage& m) {
+base::Result<app::ChatMessage> DecodeArgument<app::ChatMessage>(const json& value, size_t index) {
+  return ReadRecord<app::ChatMessage>(value, index, [](RecordReader& r, app::ChatMessage& m) {
     r.Text("id", m.id);
     r.Text("sessionId", m.session_id);
     r.Text("role", m.role);
@@ -251,8 +242,8 @@ base::Result<app::ModelSettingsInput> DecodeArgument<app::ModelSettingsInput>(co
 namespace talvin::bridge {
 
 template <>
-base::Result<agent::ChatRequest> DecodeArgument<agent::ChatRequest>(const json& value, size_t index) {
-  return ReadRecord<agent::ChatRequest>(value, index, [](RecordReader& r, agent::ChatRequest& req) {
+base::Result<app::ChatRequest> DecodeArgument<app::ChatRequest>(const json& value, size_t index) {
+  return ReadRecord<app::ChatRequest>(value, index, [](RecordReader& r, app::ChatRequest& req) {
     r.Text("SessionId", req.session_id);
     r.Integer("ConnectionId", req.connection_id);
     r.List("Messages", req.messages, ReadAgentMessage);

@@ -14,10 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_loop.hpp"
 #include "app/model_settings.hpp"
+#include "app/records.hpp"
 #include "base/result.hpp"
-#include "store/records.hpp"
 
 namespace talvin::bridge {
 
@@ -45,10 +44,10 @@ base::Result<int64_t> DecodeArgument<int64_t>(const nlohmann::json& value, size_
 template <>
 base::Result<bool> DecodeArgument<bool>(const nlohmann::json& value, size_t index);
 template <>
-base::Result<store::ConnectionInput> DecodeArgument<store::ConnectionInput>(const nlohmann::json& value,
+base::Result<app::ConnectionInput> DecodeArgument<app::ConnectionInput>(const nlohmann::json& value,
                                                                             size_t index);
 template <>
-base::Result<store::ChatMessage> DecodeArgument<store::ChatMessage>(const nlohmann::json& value, size_t index);
+base::Result<app::ChatMessage> DecodeArgument<app::ChatMessage>(const nlohmann::json& value, size_t index);
 // {"provider", "baseUrl", "model", "apiKey", "clearApiKey"}
 template <>
 base::Result<app::ModelSettingsInput> DecodeArgument<app::ModelSettingsInput>(const nlohmann::json& value,
@@ -56,6 +55,6 @@ base::Result<app::ModelSettingsInput> DecodeArgument<app::ModelSettingsInput>(co
 // Bound under its field names (SessionId, ConnectionId, Messages, ContextTables, ReadOnly), which the page
 // writes in lower camel case.
 template <>
-base::Result<agent::ChatRequest> DecodeArgument<agent::ChatRequest>(const nlohmann::json& value, size_t index);
+base::Result<app::ChatRequest> DecodeArgument<app::ChatRequest>(const nlohmann::json& value, size_t index);
 
 }  // namespace talvin::bridge

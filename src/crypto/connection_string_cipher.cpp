@@ -1,18 +1,17 @@
 #include "crypto/connection_string_cipher.hpp"
 
+#include "base/strings.hpp"
 #include "crypto/password_cipher.hpp"
 
 namespace talvin::crypto {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "password" in any letter case, then blanks, then "=": a libpq keyword or a URL query parameter.
 bool HasPasswordKeyword(std::string_view text) {
   constexpr std::string_view kWord = "password";
   for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
     size_t j = 0;
-    while (j < kWord.size() && Lower(text[i + j]) == kWord[j]) ++j;
+    while (j < kWord.size() && base::AsciiLower(text[i + j]) == kWord[j]) ++j;
     if (j < kWord.size()) continue;
     size_t k = i + kWord.size();
     while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;

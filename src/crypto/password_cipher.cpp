@@ -27,20 +27,13 @@ std::string OpenSslError() {
   return buf;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> DecodeHex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   size_t i = 0;
   for (; i + 1 < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
+    const int hi = base::HexDigitValue(hex[i]);
+    const int lo = base::HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       const char bad = hi < 0 ? hex[i] : hex[i + 1];
       return base::Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
@@ -49,7 +42,7 @@ base::Result<std::string> DecodeHex(std::string_view hex) {
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (i < hex.size()) {
-    if (HexDigit(hex[i]) < 0) {
+    if (base::HexDigitValue(hex[i]) < 0) {
       const char bad = hex[i];
       return base::Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
                           bad >= 0x20 && bad < 0x7F ? fmt::format("'{}'", bad) : std::string("'?'"));
@@ -100,7 +93,14 @@ base::Result<std::string> GetOrCreateKey() {
   hex.reserve(2 * kKeySize);
   for (unsigned char b : key) hex += fmt::format("{:02x}", b);
   if (auto st = base::MakeDirs(dir, 0700); !st) return base::Wrap("create key dir", st.error());
-  if (auto st = base::WriteFile(path, hex, 0600); !st) return base::Wrap("write key file", st.error());
+  // Two first launches at once must end up with one key: the file is created only when absent, and the copy
+  // that finds it made by the other reads that key instead of keeping its own.
+  if (auto st = base::CreateNewFile(path, hex, 0600); !st) {
+    if (st.error().kind() != base::ErrorKind::kExist) return base::Wrap("write key file", st.error());
+    auto winner = base::ReadFile(path);
+    if (!winner) return base::Wrap("read key file", winner.error());
+    return std::string(base::TrimSpace(*winner));
+  }
   return hex;
 }
 

@@ -4,19 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
+
 namespace talvin::db {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Every byte but the unreserved ones as "%XX".
 std::string PercentEncode(std::string_view s) {
@@ -44,8 +39,8 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) return std::nullopt;
+    out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2])));
     i += 2;
   }
   return out;
@@ -95,7 +90,10 @@ std::string buildPostgresDSN(const ConnectionParams& conn, const std::string& pa
                                  : PercentEncode(conn.username) + ":" + PercentEncode(password) + "@";
   }
   const int64_t port = conn.port == 0 ? 5432 : conn.port;
-  return fmt::format("postgresql://{}{}:{}/{}?sslmode=prefer", user_part, conn.host, port, conn.database);
+  // Host and database are encoded like the credentials: a "/", "?", "#", "," or "%" in them would otherwise
+  // end the field early or add settings of its own ("db?sslmode=disable" turning TLS off).
+  return fmt::format("postgresql://{}{}:{}/{}?sslmode=prefer", user_part, PercentEncode(conn.host), port,
+                     PercentEncode(conn.database));
 }
 
 std::string ensureSSLMode(const std::string& conn_string) {

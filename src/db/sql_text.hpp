@@ -1,5 +1,5 @@
 // SQL text helpers the three engine adapters share: the row-limit check and append (EnsureLimit), identifier
-// quoting, and the text form of a parameter list for log lines.
+// quoting, and the text forms of a statement and a parameter list for log lines.
 //
 // Depends on base/ and db/value.hpp only. Stateless; safe from any thread.
 #pragma once
@@ -32,6 +32,12 @@ std::string QuoteWith(std::string_view name, char quote_char);
 
 // The parameter list as log lines print it: "[1 abc <nil>]".
 std::string FormatParams(const std::vector<Value>& params);
+
+// `sql` for a log line: in a statement that sets a password, every string literal after the word that
+// introduces it (IDENTIFIED, or any word holding PASSWORD, in any letter case) reads 'xxxxx' (quotes and
+// PostgreSQL's dollar quotes alike), up to the ";" that ends the statement. Comments are passed over, so a
+// quote inside one never shifts what counts as a literal. Everything else is kept as it is.
+std::string MaskSecrets(std::string_view sql);
 
 // `s` from its first word on: white space and the "--" and "/* */" comments before it skipped, the way the
 // engines read them (comments do not nest, and "/*/" opens a comment without closing it); empty when a

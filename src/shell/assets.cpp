@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
 
+#include "base/strings.hpp"
 #include "shell/embedded_file.hpp"
 
 namespace talvin::shell {
@@ -18,7 +18,7 @@ std::string LowerExtension(std::string_view path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ext = base::AsciiLower(ext);
   return ext;
 }
 

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -17,6 +20,9 @@ namespace {
 
 using base::Logf;
 using base::Quote;
+
+// How long opening the store waits for another process that holds it.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 constexpr std::array<const char*, 5> kPragmas = {
     "PRAGMA journal_mode=WAL",
@@ -195,6 +201,30 @@ std::string DataDir() {
   return JoinPath(*home, ".talvin");
 }
 
+namespace {
+
+// The pragmas, the chat schema migration and the tables. A failure comes back wrapped, with the line that
+// logs it in `failure_line` (logged only by a caller that does not try again).
+base::Status SetUp(sqlite3* db, std::string& failure_line) {
+  for (const char* pragma : kPragmas) {
+    if (auto st = Exec(db, pragma); !st) {
+      failure_line = fmt::format("[LocalDB] pragma failed {}: {}", Quote(pragma), st.error());
+      return base::Wrap(fmt::format("set {}", pragma), st.error());
+    }
+  }
+  if (auto st = migrateChatSchema(db); !st) {
+    failure_line = fmt::format("[LocalDB] chat schema migration failed: {}", st.error());
+    return base::Wrap("migrate chat schema", st.error());
+  }
+  if (auto st = Exec(db, kSchema); !st) {
+    failure_line = fmt::format("[LocalDB] create table failed: {}", st.error());
+    return base::Wrap("create table", st.error());
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<LocalDB>> LocalDB::NewLocalDB() {
   const std::string dir = DataDir();
   if (auto st = base::MakeDirs(dir, 0700); !st) return base::Wrap("create data dir", st.error());
@@ -214,24 +244,25 @@ base::Result<std::unique_ptr<LocalDB>> LocalDB::NewLocalDB() {
   // Foreign keys are enforced from the moment the connection exists, before any pragma runs. The store
   // has exactly this one connection. A second process holding a lock is waited for, briefly.
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
 
-  for (const char* pragma : kPragmas) {
-    if (auto st = Exec(db, pragma); !st) {
-      sqlite3_close_v2(db);
-      Logf("[LocalDB] pragma failed {}: {}", Quote(pragma), st.error());
-      return base::Wrap(fmt::format("set {}", pragma), st.error());
+  // A second copy setting up the same new file can make a step fail with "database is locked" at once,
+  // without the busy handler being asked (SQLite refuses to wait where waiting could deadlock, as when
+  // switching to WAL). Every step is safe to repeat, so the whole set-up is tried again until the busy
+  // time-out has passed.
+  const auto give_up_at = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (;;) {
+    std::string failure_line;
+    auto st = SetUp(db, failure_line);
+    if (st) break;
+    const int code = sqlite3_errcode(db);
+    if ((code == SQLITE_BUSY || code == SQLITE_LOCKED) && std::chrono::steady_clock::now() < give_up_at) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
-  }
-  if (auto st = migrateChatSchema(db); !st) {
     sqlite3_close_v2(db);
-    Logf("[LocalDB] chat schema migration failed: {}", st.error());
-    return base::Wrap("migrate chat schema", st.error());
-  }
-  if (auto st = Exec(db, kSchema); !st) {
-    sqlite3_close_v2(db);
-    Logf("[LocalDB] create table failed: {}", st.error());
-    return base::Wrap("create table", st.error());
+    Logf("{}", failure_line);
+    return st.error();
   }
   Logf("[LocalDB] ready");
   return std::unique_ptr<LocalDB>(new LocalDB(db));

@@ -32,6 +32,7 @@
 #include "db/safety_support.hpp"
 #include "support/scripted_relay.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::agent {
 namespace {
@@ -785,7 +786,7 @@ TEST_F(AgentLoopTest, ExceptionInsideTheRunIsRecovered) {
 
 // Several runs at once on one loop: each session gets exactly its own events, and each relay request
 // carries only its own conversation.
-TEST_F(AgentLoopTest, ConcurrentRunsKeepTheirEventsApart) {
+THREADED_TEST_F(AgentLoopTest, ConcurrentRunsKeepTheirEventsApart) {
   constexpr int kRuns = 4;
   std::vector<std::string> systems;
   std::vector<RelayTurn> turns;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::agent {
 namespace {
@@ -74,7 +75,7 @@ TEST(ApprovalManagerTest, TwoTurnsWaitingAtOnceEachGetTheirOwnDecision) {
   EXPECT_TRUE(Within1s(a));
 }
 
-TEST(ApprovalManagerTest, CancelWhileWaitingReturnsFalseAndForgetsTheCall) {
+THREADED_TEST(ApprovalManagerTest, CancelWhileWaitingReturnsFalseAndForgetsTheCall) {
   ApprovalManager mgr;
   base::LogCapture log;
   auto run = base::WithCancel(kBackground);
@@ -91,7 +92,7 @@ TEST(ApprovalManagerTest, CancelWhileWaitingReturnsFalseAndForgetsTheCall) {
   EXPECT_EQ(late.error().message(), "no pending approval: c1");
 }
 
-TEST(ApprovalManagerTest, AlreadyCancelledContextStillAnnouncesThenRefuses) {
+THREADED_TEST(ApprovalManagerTest, AlreadyCancelledContextStillAnnouncesThenRefuses) {
   ApprovalManager mgr;
   auto run = base::WithCancel(kBackground);
   run.cancel();
@@ -136,7 +137,7 @@ TEST(ApprovalManagerTest, SecondDecisionForOneCallNeverBlocksAndChangesNothing) 
 
 // Decisions racing the time-out and the cancellation from other threads: each Request settles once, and no
 // Resolve waits on anything.
-TEST(ApprovalManagerTest, ManyRacingDecisions) {
+THREADED_TEST(ApprovalManagerTest, ManyRacingDecisions) {
   ApprovalManager mgr(std::chrono::milliseconds(20));
   constexpr int kTurns = 16;
   std::vector<std::future<bool>> turns;

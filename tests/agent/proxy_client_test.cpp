@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "support/scripted_relay.hpp"
 #include "support/servers.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::agent {
 namespace {
@@ -279,20 +280,33 @@ TEST(ProxyClientTest, ReadsTheEventStream) {
   }
 }
 
-TEST(ProxyClientTest, FollowsRedirects) {
-  ScriptedRelay target({RelayTurn::Events({TextDelta("moved"), kDone})});
-  RelayTurn redirect = RelayTurn::Status(307, "");
-  redirect.headers = {{"Location", target.url() + "/v1/chat"}};
-  ScriptedRelay relay({redirect});
-
+// Redirects are followed within the relay's origin only: a relay that points elsewhere (here another port)
+// never receives the conversation or the installation identifier.
+TEST(ProxyClientTest, FollowsRedirectsOnlyWithinTheRelaysOrigin) {
+  RelayTurn moved = RelayTurn::Status(307, "");
+  moved.headers = {{"Location", "/v1/chat?moved=1"}};
+  ScriptedRelay relay({moved, RelayTurn::Events({TextDelta("moved"), kDone})});
   Outcome out = RunStream(ProxyClient(relay.url(), "user-7"));
   ASSERT_TRUE(out.status.ok()) << ErrorText(out.status);
   EXPECT_EQ(out.events, (std::vector<std::string>{"text_delta text=moved", "done"}));
-  auto requests = target.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");  // a 307 keeps the method and the body
-  EXPECT_EQ(requests[0].body, relay.Requests().at(0).body);
-  EXPECT_EQ(requests[0].Header("X-User-ID"), "user-7");
+  auto requests = relay.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");  // a 307 keeps the method and the body
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_EQ(requests[1].Header("X-User-ID"), "user-7");
+
+  ScriptedRelay elsewhere({RelayTurn::Events({TextDelta("stolen"), kDone})});
+  for (int code : {301, 302, 307, 308}) {
+    RelayTurn away = RelayTurn::Status(code, "");
+    away.headers = {{"Location", elsewhere.url() + "/v1/chat"}};
+    ScriptedRelay origin({away});
+    Outcome refused = RunStream(ProxyClient(origin.url(), "user-7"));
+    EXPECT_EQ(ErrorText(refused.status),
+              "proxy request: redirect to " + elsewhere.url() + "/v1/chat refused: it leaves the relay's origin")
+        << code;
+    EXPECT_TRUE(refused.events.empty());
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST(ProxyClientTest, ReusesConnectionsAcrossCalls) {
@@ -385,7 +399,7 @@ struct BackgroundStream {
   }
 };
 
-TEST(ProxyClientTest, CancellingAbortsAtOnce) {
+THREADED_TEST(ProxyClientTest, CancellingAbortsAtOnce) {
   enum class When { kBeforeSending, kBeforeTheResponse, kDuringTheStream, kAtTheDeadline };
   struct Case {
     std::string name;
@@ -420,8 +434,8 @@ TEST(ProxyClientTest, CancellingAbortsAtOnce) {
 
     auto cancelled_at = std::chrono::steady_clock::now();
     if (c.when == When::kBeforeTheResponse) {
+      // The relay has read the whole request: the client now waits for the answer.
       while (relay.RequestCount() == 0) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(50ms);  // let the request settle into waiting for the answer
       cancelled_at = std::chrono::steady_clock::now();
       cancel();
     } else if (c.when == When::kDuringTheStream) {
@@ -448,7 +462,7 @@ TEST(ProxyClientTest, CancellingAbortsAtOnce) {
   }
 }
 
-TEST(ProxyClientTest, ConcurrentStreamsEachGetTheirOwnEvents) {
+THREADED_TEST(ProxyClientTest, ConcurrentStreamsEachGetTheirOwnEvents) {
   constexpr int kStreams = 6;
   constexpr int kDeltas = 25;
   ScriptedRelay relay;

@@ -21,6 +21,7 @@
 #include "db/mysql_fixture.hpp"
 #include "db/postgres_fixture.hpp"
 #include "db/safety_support.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::agent {
 namespace {
@@ -357,7 +358,7 @@ TEST_F(ToolSafetyMySQLTest, StatementsThatTakeNoLimitRunAsWritten) {
 
 // Close while a read-only query runs: the server kills it, the model gets the server's error in the failure
 // form, and nothing is left running on the server.
-TEST_F(ToolSafetyMySQLTest, CloseEndsARunningReadOnlyQuery) {
+THREADED_TEST_F(ToolSafetyMySQLTest, CloseEndsARunningReadOnlyQuery) {
   const std::vector<std::string> statements = {
       "SELECT SLEEP(30) AS {}",
       "SELECT sum(a.seq * b.seq) AS {} FROM seq_1_to_100000 a, seq_1_to_100000 b",

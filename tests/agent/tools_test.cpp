@@ -15,6 +15,7 @@
 #include "db/mysql/mysql_adapter.hpp"
 #include "db/postgres/postgres_adapter.hpp"
 #include "support/servers.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::agent {
 namespace {
@@ -274,7 +275,7 @@ TEST_F(ToolExecutorTest, DatabaseFailuresAreResults) {
   EXPECT_NE(doc["error"].get<std::string>().find("no such table: main.gone"), std::string::npos) << *view;
 }
 
-TEST_F(ToolExecutorTest, ClosedAdapterAndCancelledContextGiveFailureForms) {
+THREADED_TEST_F(ToolExecutorTest, ClosedAdapterAndCancelledContextGiveFailureForms) {
   auto closed = db::NewSQLiteAdapter(shop_.path());
   ASSERT_TRUE(closed.ok());
   ASSERT_TRUE((*closed)->Close().ok());

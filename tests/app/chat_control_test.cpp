@@ -16,6 +16,7 @@
 #include "app/recording_shell.hpp"
 #include "support/scripted_relay.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::app {
 namespace {
@@ -83,7 +84,7 @@ class ChatControlTest : public talvin::testing::TempHomeTest {
   bool shut_down_ = false;
 };
 
-TEST_F(ChatControlTest, StartChatReturnsAtOnceAndTheTurnReportsThroughTheShell) {
+THREADED_TEST_F(ChatControlTest, StartChatReturnsAtOnceAndTheTurnReportsThroughTheShell) {
   Start({Hanging("thinking"), QueryCall("c1", "SELECT count(*) AS n FROM customers"), Answer("Forty.")});
   EXPECT_TRUE(log_.Has("[App] startup: proxy client ready (url=" + relay_->url() + ")"));
   EXPECT_TRUE(log_.Has("[App] startup: agent loop initialized — ready"));
@@ -122,7 +123,7 @@ TEST_F(ChatControlTest, StartChatReturnsAtOnceAndTheTurnReportsThroughTheShell) 
   EXPECT_EQ(shell_.Names("s2").size(), 5u);
 }
 
-TEST_F(ChatControlTest, ASecondStartOfTheSameSessionReplacesTheFirstAndStopChatStopsTheSecond) {
+THREADED_TEST_F(ChatControlTest, ASecondStartOfTheSameSessionReplacesTheFirstAndStopChatStopsTheSecond) {
   Start({Hanging("first"), Hanging("second")});
   app_.StartChat(Request("s"));
   ASSERT_TRUE(relay_->WaitForHang(30s));
@@ -142,7 +143,7 @@ TEST_F(ChatControlTest, ASecondStartOfTheSameSessionReplacesTheFirstAndStopChatS
             (std::vector<std::string>{"chat:text_delta", "chat:done", "chat:text_delta", "chat:done"}));
 }
 
-TEST_F(ChatControlTest, StopChatReleasesAPendingApprovalAsSkipped) {
+THREADED_TEST_F(ChatControlTest, StopChatReleasesAPendingApprovalAsSkipped) {
   Start({QueryCall("c1", "SELECT 1")});
   app_.StartChat(Request("s"));
   ASSERT_TRUE(shell_.WaitFor("s", "chat:approval_request"));
@@ -158,7 +159,7 @@ TEST_F(ChatControlTest, StopChatReleasesAPendingApprovalAsSkipped) {
 }
 
 // Quitting while turns stream or wait for the user ends them before the store and the sessions go away.
-TEST_F(ChatControlTest, ShutdownEndsRunningTurnsBeforeClosingTheStore) {
+THREADED_TEST_F(ChatControlTest, ShutdownEndsRunningTurnsBeforeClosingTheStore) {
   Start({Hanging("streaming"), QueryCall("c1", "SELECT 1")});
   app_.StartChat(Request("streaming"));
   ASSERT_TRUE(relay_->WaitForHang(30s));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/threaded_test.hpp"
+
 namespace talvin::base {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
   EXPECT_TRUE(late.ctx.Done()) << "a child of an ended context is born ended";
 }
 
-TEST(ContextTest, DeadlinePassesAndIsInherited) {
+THREADED_TEST(ContextTest, DeadlinePassesAndIsInherited) {
   auto ctx = WithTimeout(Context::Background(), 30ms);
   auto child = WithTimeout(ctx.ctx, 1h);
   EXPECT_EQ(child.ctx.Deadline(), ctx.ctx.Deadline()) << "the earlier deadline wins";
@@ -46,7 +48,7 @@ TEST(ContextTest, DeadlinePassesAndIsInherited) {
   EXPECT_TRUE(past.ctx.Err()->IsDeadlineExceeded());
 }
 
-TEST(ContextTest, OnCancelRunsOnceAndRegistrationsCanBeWithdrawn) {
+THREADED_TEST(ContextTest, OnCancelRunsOnceAndRegistrationsCanBeWithdrawn) {
   auto c = WithCancel(Context::Background());
   std::atomic<int> fired{0}, withdrawn{0};
   auto keep = c.ctx.OnCancel([&] { ++fired; });
@@ -62,7 +64,7 @@ TEST(ContextTest, OnCancelRunsOnceAndRegistrationsCanBeWithdrawn) {
   EXPECT_EQ(immediate, 1) << "registering on an ended context runs the callback at once";
 }
 
-TEST(ContextTest, WithdrawingWaitsForARunningCallback) {
+THREADED_TEST(ContextTest, WithdrawingWaitsForARunningCallback) {
   auto c = WithCancel(Context::Background());
   std::atomic<bool> started{false}, finished{false};
   auto reg = c.ctx.OnCancel([&] {
@@ -77,7 +79,7 @@ TEST(ContextTest, WithdrawingWaitsForARunningCallback) {
   canceller.join();
 }
 
-TEST(ContextTest, CallbackMayWithdrawItsOwnRegistration) {
+THREADED_TEST(ContextTest, CallbackMayWithdrawItsOwnRegistration) {
   auto c = WithCancel(Context::Background());
   CancelRegistration reg;
   reg = c.ctx.OnCancel([&] { reg.Reset(); });
@@ -85,7 +87,7 @@ TEST(ContextTest, CallbackMayWithdrawItsOwnRegistration) {
   SUCCEED();
 }
 
-TEST(ContextTest, ManyThreadsCancelAndWaitAtOnce) {
+THREADED_TEST(ContextTest, ManyThreadsCancelAndWaitAtOnce) {
   for (int round = 0; round < 20; ++round) {
     auto c = WithCancel(Context::Background());
     std::atomic<int> fired{0};

@@ -1,6 +1,13 @@
 #include "bridge/bridge.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
 #include <regex>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +16,7 @@
 #include "base/log.hpp"
 #include "support/model_environment.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::bridge {
 namespace {
@@ -131,26 +139,48 @@ TEST_F(BridgeTest, CatalogueHoldsOnlyBuiltOperations) {
   EXPECT_TRUE(std::is_sorted(ops.begin(), ops.end()));
 }
 
-TEST_F(BridgeTest, AsyncCallsOverlapAndAllReport) {
+THREADED_TEST_F(BridgeTest, AsyncCallsOverlapAndAllReport) {
   std::mutex mu;
   std::vector<CallResult> results;
+  std::condition_variable reported;
   for (int i = 0; i < 20; ++i) {
     bridge_.CallAsync("ListSavedQueries", fmt::format("[{}]", i), [&](CallResult r) {
       std::lock_guard lock(mu);
       results.push_back(std::move(r));
+      reported.notify_all();
     });
   }
-  // The bridge waits for its running calls when it goes away; wait here by polling instead.
-  for (int spin = 0; spin < 500; ++spin) {
-    {
-      std::lock_guard lock(mu);
-      if (results.size() == 20) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(results.size(), 20u);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(60), [&] { return results.size() == 20; }));
   for (const auto& r : results) EXPECT_EQ(r.body, "[]");
+}
+
+// When the system refuses another thread, the call is reported as rejected and not counted as running:
+// the bridge can still go away. Run in a child process whose user may have no further thread (root ignores
+// the limit, so a root test runs the child as "nobody").
+TEST_F(BridgeTest, ACallWhoseThreadCannotStartIsRejectedAndNotAwaited) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a bridge that waits for the call forever dies of SIGALRM
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+    auto bridge = std::make_unique<Bridge>(app_);
+    CallResult result{Status::kOk, ""};
+    try {
+      bridge->CallAsync("ListSavedQueries", "[1]", [&](CallResult r) { result = std::move(r); });
+    } catch (const std::system_error&) {
+      result = {Status::kOk, "thrown"};
+    }
+    bridge.reset();
+    _exit(result.status == Status::kRejected && result.body.starts_with("cannot start a thread for the call: ") ? 0
+                                                                                                               : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2, 3: the child could not lower its thread limit; 4: wrong report";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The connection, session, browsing and ad-hoc query operations, called through the bridge as the page
 // calls them, against the sample SQLite database and the test PostgreSQL and MariaDB servers.
 #include <atomic>
+#include <limits>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "bridge/bridge.hpp"
 #include "support/servers.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::bridge {
 namespace {
@@ -154,6 +157,29 @@ TEST_F(WorkspaceTest, BrowsingTheSampleShop) {
                                std::regex("fetch data: query failed: .*no_such_col.*")));
 }
 
+// Page numbers, page sizes and time-outs come from the page unchecked: values whose arithmetic would overflow
+// are refused with a clear error, and the largest sensible ones still work.
+TEST_F(WorkspaceTest, HugePagesAndTimeOutsAreRefusedNotOverflowed) {
+  const std::string session = SampleSession();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Rejected("GetTableData", {session, "orders", kMax, 2, "", "", 30}),
+            fmt::format("page {} of 2 rows is out of range", kMax));
+  EXPECT_EQ(Rejected("GetTableData", {session, "orders", int64_t{1} << 40, int64_t{1} << 40, "", "", 30}),
+            fmt::format("page {} of {} rows is out of range", int64_t{1} << 40, int64_t{1} << 40));
+  EXPECT_EQ(Rejected("GetTableData", {session, "orders", 1, 5, "", "", kMax}),
+            fmt::format("time-out of {} seconds is too long", kMax));
+  EXPECT_EQ(Rejected("RunQuery", {session, "SELECT 1", kMax}), fmt::format("time-out of {} seconds is too long", kMax));
+
+  json all = Ok("GetTableData", {session, "orders", 1, kMax, "", "", 30});
+  EXPECT_EQ(all["rowCount"], 100);
+  EXPECT_EQ(all["pageSize"], kMax);
+  json far = Ok("GetTableData", {session, "orders", kMax, 1, "", "", 30});
+  EXPECT_EQ(far["rowCount"], 0);
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  EXPECT_EQ(Ok("GetTableData", {session, "orders", 2, 10, "", "", kCentury})["rowCount"], 10);
+  EXPECT_EQ(Ok("RunQuery", {session, "SELECT 1 AS one", kCentury})["rowCount"], 1);
+}
+
 TEST_F(WorkspaceTest, AdHocQueriesAreCappedAtAThousandRows) {
   const std::string session = SampleSession();
   json items = Ok("RunQuery", {session, "SELECT * FROM order_items", 30});
@@ -201,7 +227,7 @@ TEST_F(WorkspaceTest, UnknownSessionsAndClosing) {
   EXPECT_EQ(Rejected("CreateSession", {4242}), "connection 4242 not found");
 }
 
-TEST_F(WorkspaceTest, FiftyOverlappingCallsWithACloseInTheMiddle) {
+THREADED_TEST_F(WorkspaceTest, FiftyOverlappingCallsWithACloseInTheMiddle) {
   const std::string session = SampleSession();
   std::atomic<int> done{0}, ok{0}, failed{0};
   for (int i = 0; i < 50; ++i) {

@@ -1,5 +1,9 @@
 #include "db/connection_strings.hpp"
 
+#include <libpq-fe.h>
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace talvin::db {
@@ -14,7 +18,7 @@ ConnectionParams Fields(std::string host, int64_t port, std::string database, st
   return p;
 }
 
-TEST(BuildPostgresDsnTest, EncodesCredentialsByteForByteAndLeavesHostAndDatabase) {
+TEST(BuildPostgresDsnTest, EncodesEveryFieldByteForByte) {
   struct Case {
     const char* name;
     ConnectionParams conn;
@@ -33,11 +37,41 @@ TEST(BuildPostgresDsnTest, EncodesCredentialsByteForByteAndLeavesHostAndDatabase
       {"user name encoded too", Fields("h", 5432, "d", "dom\\user@corp"), "",
        "postgresql://dom%5Cuser%40corp@h:5432/d?sslmode=prefer"},
       {"no user drops the password", Fields("h", 5432, "d", ""), "secret", "postgresql://h:5432/d?sslmode=prefer"},
-      {"host and database as stored", Fields("my host", 1, "a/b?c", "u"), "",
-       "postgresql://u@my host:1/a/b?c?sslmode=prefer"},
+      {"host and database encoded", Fields("my host", 1, "a/b?c", "u"), "",
+       "postgresql://u@my%20host:1/a%2Fb%3Fc?sslmode=prefer"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(buildPostgresDSN(c.conn, c.password), c.want) << c.name;
+  }
+}
+
+// libpq itself reads every field of the URI back byte for byte: nothing in a host or database name can end
+// the field early or add a setting of its own.
+TEST(BuildPostgresDsnTest, LibpqReadsEachFieldBackUnchanged) {
+  const ConnectionParams cases[] = {
+      Fields("127.0.0.1", 5432, "db?sslmode=disable&host=elsewhere", "u"),
+      Fields("h", 5432, "a/b#c%d,e f+g", "u"),
+      Fields("::1", 5432, "shop", "u"),
+      Fields("/var/run/postgresql", 5432, "shop", "u"),
+      Fields("db.example.com,evil.example.com", 5432, "shop", "u"),
+      Fields("h?sslmode=disable", 5432, "d", "u=x host=y"),
+  };
+  for (const auto& c : cases) {
+    const std::string dsn = buildPostgresDSN(c, "p w?&");
+    char* err = nullptr;
+    PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &err);
+    ASSERT_NE(options, nullptr) << dsn << ": " << (err ? err : "");
+    std::map<std::string, std::string> got;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr) got[o->keyword] = o->val;
+    }
+    PQconninfoFree(options);
+    EXPECT_EQ(got["host"], c.host) << dsn;
+    EXPECT_EQ(got["dbname"], c.database) << dsn;
+    EXPECT_EQ(got["user"], c.username) << dsn;
+    EXPECT_EQ(got["password"], "p w?&") << dsn;
+    EXPECT_EQ(got["sslmode"], "prefer") << dsn;
+    EXPECT_EQ(got["port"], "5432") << dsn;
   }
 }
 

@@ -154,6 +154,31 @@ TEST(CreateAdapterTest, PostgresUserAndPasswordReachTheServerUnchanged) {
   ASSERT_TRUE((*admin)->Close().ok());
 }
 
+// A database name holding URI delimiters names that database and nothing else: its "?" and "&" add no
+// settings (here it would turn TLS off and send the login elsewhere), its "/" and "#" end nothing early.
+TEST(CreateAdapterTest, PostgresDatabaseNameWithDelimitersOpensThatDatabase) {
+  REQUIRE_POSTGRES();
+  const auto pg = PostgresServer();
+  auto admin = CreateAdapter(Params("postgres", pg.host, pg.port, pg.database, pg.user), pg.password);
+  ASSERT_TRUE(admin.ok()) << admin.error().message();
+  const std::string id = base::NewUUID().value_or("00000000-0000-4000-8000-000000000000").substr(0, 8);
+  const std::string name = "harden " + id + "?sslmode=disable&host=nowhere.invalid/#%41";
+  const std::string quoted = (*admin)->QuoteIdentifier(name);
+  auto made = (*admin)->Exec(Context::Background(), "CREATE DATABASE " + quoted);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+
+  auto opened = CreateAdapter(Params("postgres", pg.host, pg.port, name, pg.user), pg.password);
+  EXPECT_TRUE(opened.ok()) << opened.error().message();
+  if (opened.ok()) {
+    auto db = (*opened)->Query(Context::Background(), "SELECT current_database() AS db");
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    if (db.ok()) EXPECT_EQ(*db->Get(0, "db"), Value(name));
+    EXPECT_TRUE((*opened)->Close().ok());
+  }
+  EXPECT_TRUE((*admin)->Exec(Context::Background(), "DROP DATABASE " + quoted).ok());
+  ASSERT_TRUE((*admin)->Close().ok());
+}
+
 TEST(CreateAdapterTest, MySqlFromFieldsDataSourceNameAndUrl) {
   REQUIRE_MYSQL();
   const auto my = MySQLServer();

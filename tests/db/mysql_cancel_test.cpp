@@ -1,6 +1,7 @@
 // Cancellation, deadlines, Close during a running statement, and many threads on one MySQL adapter.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "base/log.hpp"
 #include "db/mysql/mysql_adapter.hpp"
 #include "mysql_fixture.hpp"
+#include "support/stalling_relay.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -50,7 +53,7 @@ struct Outcome {
   Clock::duration took{};
 };
 
-TEST_F(MySQLTest, CancelAndDeadlineEndASleepingStatement) {
+THREADED_TEST_F(MySQLTest, CancelAndDeadlineEndASleepingStatement) {
   struct Case {
     const char* name;
     bool deadline;  // else: cancelled once the statement runs
@@ -132,7 +135,7 @@ TEST_F(MySQLTest, AnEndedContextRunsNothing) {
   EXPECT_EQ(RowsJson(Query(scratch_, "SELECT COUNT(*) AS n FROM t")), R"([{"n":0}])");
 }
 
-TEST_F(MySQLTest, CancelRightAsTheStatementStartsStillEndsIt) {
+THREADED_TEST_F(MySQLTest, CancelRightAsTheStatementStartsStillEndsIt) {
   // The kill may reach the server before the statement does; it is sent again while the call runs.
   for (int i = 0; i < 5; ++i) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -154,7 +157,7 @@ TEST_F(MySQLTest, CancelRightAsTheStatementStartsStillEndsIt) {
   EXPECT_EQ(RowsJson(Query(adapter_, "SELECT 1 AS one")), R"([{"one":1}])");
 }
 
-TEST_F(MySQLTest, CloseEndsARunningStatementAndRefusesNewOnes) {
+THREADED_TEST_F(MySQLTest, CloseEndsARunningStatementAndRefusesNewOnes) {
   auto opened = NewMySQLAdapter(TestConfig());
   ASSERT_TRUE(opened.ok());
   AdapterPtr adapter = *opened;
@@ -192,7 +195,7 @@ TEST_F(MySQLTest, CloseEndsARunningStatementAndRefusesNewOnes) {
   EXPECT_TRUE(gone);
 }
 
-TEST_F(MySQLTest, ManyThreadsShareOneAdapter) {
+THREADED_TEST_F(MySQLTest, ManyThreadsShareOneAdapter) {
   OpenScratch();
   constexpr int kThreads = 8;
   constexpr int kCalls = 30;
@@ -227,6 +230,40 @@ TEST_F(MySQLTest, ManyThreadsShareOneAdapter) {
   EXPECT_EQ(wrong.load(), 0) << ::testing::PrintToString(failures);
   // Afterwards at most two idle connections stay open.
   EXPECT_TRUE(WaitForConnections(adapter_, scratch_db_, 2));
+}
+
+// A server that takes the side connection but never answers its KILL QUERY (a relay holds it) cannot hang the
+// cancelled call: the kill, sent while the statement's connection is locked, gives up after the side
+// connection's read time-out, and the call ends when its statement does, with its result or the cancellation.
+THREADED_TEST_F(MySQLTest, AKillTheServerNeverAnswersDoesNotHangTheCall) {
+  talvin::testing::StallingRelay relay(talvin::testing::MySQLServer().port, [](std::string_view bytes) {
+    return bytes.find("KILL QUERY") != std::string_view::npos;
+  });
+  ASSERT_GT(relay.port(), 0);
+  MySQLConfig config = TestConfig();
+  config.host = "127.0.0.1";
+  config.port = relay.port();
+  config.tls = "false";  // the relay must see the statement
+  auto adapter = NewMySQLAdapter(config);
+  ASSERT_TRUE(adapter.ok()) << adapter.error().message();
+  const std::string id = ConnectionId(*adapter);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto call = std::async(std::launch::async, [&adapter, ctx = ctx] {
+    return (*adapter)->Query(ctx, "SELECT SLEEP(3) AS stalled_kill");
+  });
+  EXPECT_TRUE(WaitUntilRunning(adapter_, id, "SELECT SLEEP(3) AS stalled_kill"));
+  cancel();
+  const bool returned = call.wait_for(30s) == std::future_status::ready;
+  relay.Close();  // lets a kill still waiting go, mended or not
+  auto r = call.get();
+  EXPECT_TRUE(returned) << "the call waited for the server's answer to KILL QUERY";
+  EXPECT_GE(relay.stalled(), 1);
+  // The kill never reached the server, so the statement may well have finished first.
+  if (!r.ok()) {
+    EXPECT_TRUE(r.error().IsCanceled()) << r.error().message();
+  }
+  EXPECT_TRUE((*adapter)->Close().ok());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Read-only statements, one statement per call, the row cap and bounded connecting on MariaDB: hostile
 // statements through a read-only call, a ten-million-row result read under a cap (text and prepared), and a
 // server that accepts a connection and never answers.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "db/mysql/mysql_adapter.hpp"
 #include "db/mysql_fixture.hpp"
 #include "db/safety_support.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -203,6 +207,21 @@ MySQLConfig SilentConfig(int port) {
   return config;
 }
 
+// Statements that set a password run as written, and no log line carries the password.
+TEST_F(MySQLSafetyTest, PasswordStatementsAreLoggedMasked) {
+  const std::string user = "'harden_" + std::to_string(::getpid()) + "'@'localhost'";
+  const std::string secrets[] = {"first-S3cret", "second-S3cret", "third-S3cret"};
+  base::LogCapture log;
+  Exec(adapter_, "CREATE USER " + user + " IDENTIFIED BY '" + secrets[0] + "'");
+  Exec(adapter_, "SET PASSWORD FOR " + user + " = PASSWORD('" + secrets[1] + "')");
+  Exec(adapter_, "ALTER USER " + user + " IDENTIFIED BY '" + secrets[2] + "'");
+  Exec(adapter_, "DROP USER " + user);
+  EXPECT_TRUE(log.Has("[MySQL] Exec: sql=\"ALTER USER " + user + " IDENTIFIED BY 'xxxxx'\" params=[]"));
+  for (const std::string& line : log.Lines()) {
+    for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 TEST(MySQLConnectBoundTest, SilentServerTimesOut) {
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
@@ -215,7 +234,7 @@ TEST(MySQLConnectBoundTest, SilentServerTimesOut) {
   EXPECT_LT(took, 10s);
 }
 
-TEST(MySQLConnectBoundTest, CancelEndsAConnectInProgress) {
+THREADED_TEST(MySQLConnectBoundTest, CancelEndsAConnectInProgress) {
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   auto [ctx, cancel] = base::WithCancel(Context::Background());

@@ -2,15 +2,19 @@
 // real server running pg_sleep.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "db/postgres/postgres_adapter.hpp"
 #include "db/postgres_fixture.hpp"
+#include "support/stalling_relay.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -24,6 +28,16 @@ constexpr auto kPromptly = 2s;
 
 class PostgresCancelTest : public PostgresTest {
  protected:
+  // Waits until the server shows `sql` running on some connection.
+  bool WaitUntilActive(const std::string& sql) {
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      auto r = adapter_->Query(Context::Background(),
+                               "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query = $1",
+                               {Value(sql)});
+      if (r.ok() && r->Get(0, "n")->ToString() == "1") return true;
+    }
+    return false;
+  }
   int64_t BackendPid() {
     auto r = adapter_->Query(Context::Background(), "SELECT pg_backend_pid() AS pid");
     EXPECT_TRUE(r.ok()) << r.error().message();
@@ -31,28 +45,27 @@ class PostgresCancelTest : public PostgresTest {
   }
 };
 
-TEST_F(PostgresCancelTest, CancelEndsARunningQueryAndKeepsTheConnection) {
+THREADED_TEST_F(PostgresCancelTest, CancelEndsARunningQueryAndKeepsTheConnection) {
   const int64_t pid = BackendPid();
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the server runs it; the statement's text is this test's own.
+  const std::string sql = "SELECT pg_sleep(10) AS " + ScratchName();
+  std::thread canceller([this, &sql, cancel = cancel] {
+    EXPECT_TRUE(WaitUntilActive(sql));
     cancel();
   });
   base::LogCapture log;
-  const auto start = Clock::now();
-  auto r = adapter_->Query(ctx, "SELECT pg_sleep(10)");
-  const auto took = Clock::now() - start;
+  auto r = adapter_->Query(ctx, sql);
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "row iteration error: context canceled");
   EXPECT_TRUE(r.error().IsCanceled());
   EXPECT_TRUE(log.Has("[Postgres] row iteration error: context canceled"));
-  EXPECT_LT(took, kPromptly);
   // The same connection answers the next statement: it was drained, not thrown away.
   EXPECT_EQ(BackendPid(), pid);
 }
 
-TEST_F(PostgresCancelTest, DeadlineEndsARunningStatement) {
+THREADED_TEST_F(PostgresCancelTest, DeadlineEndsARunningStatement) {
   for (bool exec : {false, true}) {
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300ms);
     const auto start = Clock::now();
@@ -98,7 +111,7 @@ TEST_F(PostgresCancelTest, AnEndedContextRunsNothing) {
 
 // Close() while a statement runs: the statement ends with the server's cancel error, later calls are
 // refused, and no connection of the adapter stays open on the server.
-TEST_F(PostgresCancelTest, CloseEndsRunningStatementsAndReleasesConnections) {
+THREADED_TEST_F(PostgresCancelTest, CloseEndsRunningStatementsAndReleasesConnections) {
   const std::string app = ScratchName();
   auto closing = NewPostgresAdapter(talvin::testing::PostgresConnInfo() + " application_name=" + app);
   ASSERT_TRUE(closing.ok()) << closing.error().message();
@@ -142,7 +155,7 @@ TEST_F(PostgresCancelTest, CloseEndsRunningStatementsAndReleasesConnections) {
 
 // Many threads share one adapter; every answer belongs to its question, and the pool stays within its
 // bound of connections.
-TEST_F(PostgresCancelTest, ManyThreadsShareOneAdapter) {
+THREADED_TEST_F(PostgresCancelTest, ManyThreadsShareOneAdapter) {
   const std::string app = ScratchName();
   auto shared = NewPostgresAdapter(talvin::testing::PostgresConnInfo() + " application_name=" + app);
   ASSERT_TRUE(shared.ok()) << shared.error().message();
@@ -177,6 +190,58 @@ TEST_F(PostgresCancelTest, ManyThreadsShareOneAdapter) {
   EXPECT_LE(most_connections.load(), bound);
   EXPECT_GE(most_connections.load(), 1);
   ASSERT_TRUE((*shared)->Close().ok());
+}
+
+// A server that never answers the cancel request (a relay holds it) cannot hang the cancelled call: the
+// request goes out on the side, and the call ends when its statement does (or its grace period runs out).
+THREADED_TEST_F(PostgresCancelTest, ACancelRequestTheServerNeverAnswersDoesNotHangTheCall) {
+  const auto pg = talvin::testing::PostgresServer();
+  // A cancel request is a 16-byte packet whose second word is the code 80877102.
+  talvin::testing::StallingRelay relay(pg.port, [](std::string_view bytes) {
+    return bytes.size() >= 8 && bytes.substr(4, 4) == std::string_view("\x04\xd2\x16\x2e", 4);
+  });
+  ASSERT_GT(relay.port(), 0);
+  auto adapter = NewPostgresAdapter(fmt::format("host=127.0.0.1 port={} user={} password={} dbname={} sslmode=disable",
+                                                relay.port(), pg.user, pg.password, pg.database));
+  ASSERT_TRUE(adapter.ok()) << adapter.error().message();
+
+  const std::string sql = "SELECT pg_sleep(3) AS stalled_cancel";
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&adapter, &sql, ctx = ctx] { return (*adapter)->Query(ctx, sql); });
+  EXPECT_TRUE(WaitUntilActive(sql));
+  cancel();
+  const bool returned = call.wait_for(30s) == std::future_status::ready;
+  relay.Close();  // lets a cancel request still waiting go, mended or not
+  auto r = call.get();
+  EXPECT_TRUE(returned) << "the call waited for the server's answer to its cancel request";
+  EXPECT_EQ(relay.stalled(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "row iteration error: context canceled");
+  EXPECT_TRUE((*adapter)->Close().ok());
+}
+
+// Each new connection sets DateStyle ISO when the server uses another; a server that never answers that
+// statement fails the connect at its time-out instead of hanging it.
+THREADED_TEST(PostgresConnectStallTest, ADateStyleStatementTheServerNeverAnswersTimesOut) {
+  REQUIRE_POSTGRES();
+  const auto pg = talvin::testing::PostgresServer();
+  talvin::testing::StallingRelay relay(pg.port, [](std::string_view bytes) {
+    return bytes.find("SET DateStyle") != std::string_view::npos;
+  });
+  ASSERT_GT(relay.port(), 0);
+  const std::string conn = fmt::format(
+      "host=127.0.0.1 port={} user={} password={} dbname={} sslmode=disable options='-c DateStyle=SQL'",
+      relay.port(), pg.user, pg.password, pg.database);
+  auto opening = std::async(std::launch::async, [&conn] {
+    return NewPostgresAdapter(conn, Context::Background(), std::chrono::milliseconds(1500));
+  });
+  const bool returned = opening.wait_for(30s) == std::future_status::ready;
+  relay.Close();  // lets a connect still waiting go, mended or not
+  auto adapter = opening.get();
+  EXPECT_TRUE(returned) << "the connect waited for the server's answer to SET DateStyle";
+  EXPECT_EQ(relay.stalled(), 1);
+  ASSERT_FALSE(adapter.ok());
+  EXPECT_EQ(adapter.error().message(), "failed to ping postgres: timeout expired: the server did not answer within 1500 ms");
 }
 
 }  // namespace

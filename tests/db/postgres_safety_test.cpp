@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "db/postgres/postgres_adapter.hpp"
 #include "db/postgres_fixture.hpp"
 #include "db/safety_support.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db::testing {
 namespace {
@@ -128,6 +130,20 @@ TEST_F(PostgresSafetyTest, RowCapStopsAHugeResult) {
   }
 }
 
+// Statements that set a password run as written, and no log line carries the password.
+TEST_F(PostgresSafetyTest, PasswordStatementsAreLoggedMasked) {
+  const std::string role = ScratchName();
+  const std::string secrets[] = {"first-S3cret", "second-S3cret"};
+  base::LogCapture log;
+  MustExec("CREATE ROLE " + role + " LOGIN PASSWORD '" + secrets[0] + "'");
+  MustExec("ALTER ROLE " + role + " WITH ENCRYPTED PASSWORD $pw$" + secrets[1] + "$pw$ VALID UNTIL 'infinity'");
+  MustExec("DROP ROLE " + role);
+  EXPECT_TRUE(log.Has("[Postgres] Exec: sql=\"CREATE ROLE " + role + " LOGIN PASSWORD 'xxxxx'\" params=[]"));
+  for (const std::string& line : log.Lines()) {
+    for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 TEST(PostgresConnectBoundTest, SilentServerTimesOut) {
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
@@ -142,7 +158,7 @@ TEST(PostgresConnectBoundTest, SilentServerTimesOut) {
   EXPECT_LT(took, 10s);
 }
 
-TEST(PostgresConnectBoundTest, CancelEndsAConnectInProgress) {
+THREADED_TEST(PostgresConnectBoundTest, CancelEndsAConnectInProgress) {
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   const std::string conn =

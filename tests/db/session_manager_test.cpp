@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "db/sqlite/sqlite_adapter.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db {
 namespace {
@@ -71,7 +72,7 @@ TEST(SessionManagerTest, CloseReturnsTheAdaptersErrorAndTheEntryIsGoneAnyway) {
   EXPECT_EQ(sessions.Get("bad"), nullptr);
 }
 
-TEST(SessionManagerTest, TwoRacingClosesCloseTheAdapterExactlyOnce) {
+THREADED_TEST(SessionManagerTest, TwoRacingClosesCloseTheAdapterExactlyOnce) {
   for (int round = 0; round < 200; ++round) {
     SessionManager sessions;
     auto adapter = std::make_shared<CloseCountingAdapter>();
@@ -113,7 +114,7 @@ TEST(SessionManagerTest, CloseAllGoesOnPastAFailureAndEmptiesTheTable) {
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(sessions.Get(id), nullptr) << id;
 }
 
-TEST(SessionManagerTest, ClosingARealSessionWhileAnotherThreadStillHoldsItsAdapter) {
+THREADED_TEST(SessionManagerTest, ClosingARealSessionWhileAnotherThreadStillHoldsItsAdapter) {
   testing::TempDir dir;
   auto opened = NewSQLiteAdapter(dir.Join("s.db"));
   ASSERT_TRUE(opened.ok()) << opened.error().message();

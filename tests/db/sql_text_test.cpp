@@ -93,6 +93,30 @@ TEST(QuoteWithTest, DoublesTheQuoteAndKeepsDots) {
   }
 }
 
+TEST(MaskSecretsTest, PasswordLiteralsAreMaskedAndEverythingElseKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ALTER ROLE x PASSWORD 's3cret'", "ALTER ROLE x PASSWORD 'xxxxx'"},
+      {"create role x with login encrypted password 'it''s' valid until '2030-01-01'",
+       "create role x with login encrypted password 'xxxxx' valid until 'xxxxx'"},
+      {"CREATE USER 'bob'@'%' IDENTIFIED BY 'pa\\'ss'", "CREATE USER 'bob'@'%' IDENTIFIED BY 'xxxxx'"},
+      {"CREATE USER bob IDENTIFIED WITH mysql_native_password BY \"pw\"",
+       "CREATE USER bob IDENTIFIED WITH mysql_native_password BY \"xxxxx\""},
+      {"SET PASSWORD FOR 'bob'@'%' = PASSWORD('pw')", "SET PASSWORD FOR 'xxxxx'@'xxxxx' = PASSWORD('xxxxx')"},
+      {"SET PASSWORD = 'pw'", "SET PASSWORD = 'xxxxx'"},
+      {"ALTER ROLE x PASSWORD $tag$p'w$tag$; SELECT 'kept'", "ALTER ROLE x PASSWORD $tag$xxxxx$tag$; SELECT 'kept'"},
+      {"CHANGE MASTER TO MASTER_PASSWORD='pw'", "CHANGE MASTER TO MASTER_PASSWORD='xxxxx'"},
+      {"SELECT 'a' -- it's\n; ALTER USER u IDENTIFIED BY 'pw'", "SELECT 'a' -- it's\n; ALTER USER u IDENTIFIED BY 'xxxxx'"},
+      {"SELECT 'a /* b' /* it's */; alter role r password 'pw'",
+       "SELECT 'a /* b' /* it's */; alter role r password 'xxxxx'"},
+      {"ALTER ROLE x PASSWORD 'never closed", "ALTER ROLE x PASSWORD 'xxxxx"},
+      {"SELECT 'password' AS word, 'x' AS y", "SELECT 'password' AS word, 'x' AS y"},
+      {"SELECT name, $1 FROM users WHERE note = 'x'", "SELECT name, $1 FROM users WHERE note = 'x'"},
+      {"SELECT `password_hash` FROM users WHERE id = 1", "SELECT `password_hash` FROM users WHERE id = 1"},
+      {"", ""},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(MaskSecrets(sql), want) << sql;
+}
+
 TEST(FormatParamsTest, PrintsTheDefaultTextFormOfEachValue) {
   EXPECT_EQ(FormatParams({}), "[]");
   EXPECT_EQ(FormatParams({Value("Album"), Value(int64_t{7}), Value(), Value(2.5)}), "[Album 7 <nil> 2.5]");

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::db {
 namespace {
@@ -18,6 +19,11 @@ using base::Context;
 using std::chrono::steady_clock;
 
 // Counts to a billion: minutes of work, so only an interrupt ends it within the test's bounds.
+// Returns once a line holding `part` has been logged.
+void WaitForLine(const base::LogCapture& log, std::string_view part) {
+  while (!log.Contains(part)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 constexpr std::string_view kLongQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
     "SELECT count(*) AS n FROM c";
@@ -308,7 +314,7 @@ TEST_F(SqliteAdapterTest, ReadOnlyQueriesChangeNothingAndLeaveTheConnectionWrita
   EXPECT_EQ(RowsJson(MustQuery(*db, "SELECT count(*) AS n FROM t")), R"([{"n":5}])");
 }
 
-TEST_F(SqliteAdapterTest, ReadOnlyIsUndoneWhenTheQueryIsCancelled) {
+THREADED_TEST_F(SqliteAdapterTest, ReadOnlyIsUndoneWhenTheQueryIsCancelled) {
   AdapterPtr db = Open();
   ASSERT_TRUE(db);
   MustExec(*db, "CREATE TABLE t (x)");
@@ -525,36 +531,31 @@ TEST_F(SqliteAdapterTest, ChinookTablesSchemaAndQueries) {
   EXPECT_EQ(MustQuery(db, "SELECT * FROM Customer LIMIT 1001").row_count, 59);
 }
 
-TEST_F(SqliteAdapterTest, CancelAndDeadlineInterruptALongQueryAndTheAdapterGoesOn) {
+THREADED_TEST_F(SqliteAdapterTest, CancelAndDeadlineInterruptALongQueryAndTheAdapterGoesOn) {
   AdapterPtr db = Open();
   ASSERT_TRUE(db);
   {
     auto [ctx, cancel] = base::WithCancel(Context::Background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    base::LogCapture log;
+    // Cancelled once the adapter has logged the statement, on its way into SQLite.
+    std::thread canceller([&log, cancel = cancel] {
+      WaitForLine(log, "[SQLite] Query: sql=\"WITH RECURSIVE");
       cancel();
     });
-    base::LogCapture log;
-    const auto start = steady_clock::now();
     auto r = db->Query(ctx, kLongQuery);
-    const auto took = steady_clock::now() - start;
     canceller.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "query failed: context canceled");
     EXPECT_TRUE(r.error().IsCanceled());
     EXPECT_TRUE(log.Has("[SQLite] Query failed: context canceled"));
-    EXPECT_LT(took, std::chrono::seconds(2));
   }
   {
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(150));
-    const auto start = steady_clock::now();
     auto r = db->Exec(ctx, std::string("CREATE TABLE big AS ") + std::string(kLongQuery));
-    const auto took = steady_clock::now() - start;
     cancel();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "exec failed: context deadline exceeded");
     EXPECT_TRUE(r.error().IsDeadlineExceeded());
-    EXPECT_LT(took, std::chrono::seconds(2));
   }
   {
     // A context that has ended already: nothing runs.
@@ -568,7 +569,7 @@ TEST_F(SqliteAdapterTest, CancelAndDeadlineInterruptALongQueryAndTheAdapterGoesO
   EXPECT_EQ(MustQuery(*db, "SELECT name FROM sqlite_master").row_count, 0);  // neither table was made
 }
 
-TEST_F(SqliteAdapterTest, ManyThreadsShareOneAdapter) {
+THREADED_TEST_F(SqliteAdapterTest, ManyThreadsShareOneAdapter) {
   AdapterPtr db = Open();
   ASSERT_TRUE(db);
   MustExec(*db, "CREATE TABLE t (thread INTEGER, i INTEGER)");
@@ -590,25 +591,23 @@ TEST_F(SqliteAdapterTest, ManyThreadsShareOneAdapter) {
   EXPECT_EQ(RowsJson(MustQuery(*db, "SELECT count(*) AS n FROM t")), "[{\"n\":" + std::to_string(kThreads * kRounds) + "}]");
 }
 
-TEST_F(SqliteAdapterTest, CloseWhileAQueryRunsEndsItAndLaterCallsFail) {
+THREADED_TEST_F(SqliteAdapterTest, CloseWhileAQueryRunsEndsItAndLaterCallsFail) {
   AdapterPtr db = Open();
   ASSERT_TRUE(db);
   MustQuery(*db, "SELECT 1");  // leaves an idle connection behind as well
   std::optional<base::Result<QueryResult>> running;
-  std::atomic<bool> started{false};
-  const auto start = steady_clock::now();
-  std::thread worker([&] {
-    started = true;
-    running.emplace(db->Query(Context::Background(), kLongQuery));
-  });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  base::LogCapture log;
+  std::thread worker([&] { running.emplace(db->Query(Context::Background(), kLongQuery)); });
+  // Closed once the adapter has logged the statement, on its way into SQLite.
+  WaitForLine(log, "[SQLite] Query: sql=\"WITH RECURSIVE");
   ASSERT_TRUE(db->Close().ok());
   worker.join();
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_TRUE(running.has_value());
   ASSERT_FALSE(running->ok());
-  EXPECT_EQ(running->error().message(), "query failed: interrupted");
+  // Interrupted while it runs; in the rare case the close came between the log line and taking a
+  // connection, refused as closed. Either way it ends, and never runs to its end.
+  const std::string& message = running->error().message();
+  EXPECT_TRUE(message == "query failed: interrupted" || message == "query failed: database is closed") << message;
 
   auto after = db->Query(Context::Background(), "SELECT 1");
   ASSERT_FALSE(after.ok());

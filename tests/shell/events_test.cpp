@@ -8,6 +8,7 @@
 
 #include "shell/browser/event_hub.hpp"
 #include "shell/serve_fixture.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::testing {
 namespace {
@@ -24,7 +25,7 @@ TEST(EventFrameTest, OneEventIsANameLineADataLineAndABlankLine) {
   EXPECT_EQ(EventHub::Frame("bad\nname", "1"), "event: bad name\ndata: 1\n\n");
 }
 
-TEST_F(ServeTest, EveryClientGetsEveryEventInEmissionOrder) {
+THREADED_TEST_F(ServeTest, EveryClientGetsEveryEventInEmissionOrder) {
   auto a = OpenEvents();
   auto b = OpenEvents();
   ASSERT_EQ(a->Status(), 200);
@@ -49,7 +50,7 @@ TEST_F(ServeTest, EveryClientGetsEveryEventInEmissionOrder) {
   }
 }
 
-TEST_F(ServeTest, EventsFromManyThreadsArriveInTheSameOrderEverywhere) {
+THREADED_TEST_F(ServeTest, EventsFromManyThreadsArriveInTheSameOrderEverywhere) {
   auto a = OpenEvents();
   auto b = OpenEvents();
   ASSERT_TRUE(a->WaitForBody(": talvin events"));
@@ -76,7 +77,7 @@ TEST_F(ServeTest, EventsFromManyThreadsArriveInTheSameOrderEverywhere) {
   }
 }
 
-TEST_F(ServeTest, AClientThatLeavesFreesItsSlotAndTheOthersCarryOn) {
+THREADED_TEST_F(ServeTest, AClientThatLeavesFreesItsSlotAndTheOthersCarryOn) {
   auto leaving = OpenEvents();
   auto staying = OpenEvents();
   ASSERT_TRUE(leaving->WaitForBody(": talvin events"));
@@ -115,7 +116,7 @@ TEST_F(ServeTest, EventStreamIsNeverCompressed) {
   EXPECT_TRUE(conn.WaitForBody("event: chat:usage"));
 }
 
-TEST_F(ServeTest, StopEndsTheOpenStreams) {
+THREADED_TEST_F(ServeTest, StopEndsTheOpenStreams) {
   auto conn = OpenEvents();
   ASSERT_TRUE(conn->WaitForBody(": talvin events"));
   server_->Stop();

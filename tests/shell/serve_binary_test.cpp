@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -245,6 +247,54 @@ TEST(ServeBinaryTest, CtrlCEndsOpenStreamsAndExitsCleanly) {
   EXPECT_TRUE(events.WaitForEof(std::chrono::seconds(30)));
   EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 0);
   EXPECT_THAT(serve.Stderr(), HasSubstr("[Main] received SIGINT, shutting down"));
+}
+
+// A statement that would run for an hour does not keep a stopping server waiting: SIGTERM cancels it, its
+// call is answered with the cancellation, and the process ends.
+TEST(ServeBinaryTest, SigtermCancelsARunningStatementAndExits) {
+  const std::string token = "sigterm-running-token";
+  ServeProcess serve(token);
+  ASSERT_TRUE(serve.started());
+  const Address address = ParseLine(serve.FirstLine());
+  ASSERT_GT(address.port, 0);
+  httplib::Client client("127.0.0.1", address.port);
+  client.set_read_timeout(std::chrono::seconds(120));
+  const httplib::Headers auth = {{"X-Talvin-Token", token}};
+  auto list = client.Post("/__talvin/call/ListConnections", auth, "[]", "application/json");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200) << list->body;
+  const int64_t connection_id = nlohmann::json::parse(list->body).at(0).at("id");
+  auto session = client.Post("/__talvin/call/CreateSession", auth, nlohmann::json::array({connection_id}).dump(),
+                             "application/json");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200) << session->body;
+
+  // Counting an endless sequence never finishes on its own.
+  const std::string endless = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
+  std::promise<httplib::Result> answered;
+  std::thread call([&] {
+    httplib::Client runner("127.0.0.1", address.port);
+    runner.set_read_timeout(std::chrono::seconds(120));
+    answered.set_value(runner.Post("/__talvin/call/RunQuery", auth,
+                                   nlohmann::json::array({nlohmann::json::parse(session->body), endless, 3600}).dump(),
+                                   "application/json"));
+  });
+  // The adapter logs the statement as it hands it to SQLite.
+  EXPECT_TRUE(Eventually([&] { return serve.Stderr().find("[SQLite] Query: sql=\"WITH RECURSIVE") != std::string::npos; },
+                         std::chrono::seconds(60)));
+
+  serve.Signal(SIGTERM);
+  const int status = serve.Wait(std::chrono::seconds(60));
+  auto reply = answered.get_future();
+  const bool replied = reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!replied && serve.started()) serve.Signal(SIGKILL);  // lets the call's thread go
+  call.join();
+  EXPECT_EQ(status, 0) << "the server waited for the statement";
+  ASSERT_TRUE(replied);
+  httplib::Result result = reply.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 422);
+  EXPECT_THAT(serve.Stderr(), HasSubstr("[Main] received SIGTERM, shutting down"));
 }
 
 TEST(ServeBinaryTest, AnUnusableTokenIsRefused) {

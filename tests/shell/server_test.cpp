@@ -14,6 +14,7 @@
 #include "shell/assets.hpp"
 #include "shell/browser/token.hpp"
 #include "shell/serve_fixture.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::testing {
 namespace {
@@ -345,7 +346,7 @@ TEST_F(ServeTest, UnknownPathsAnswer404ByDefault) {
   EXPECT_EQ(post->status, 404);
 }
 
-TEST_F(ServeTest, QuitStopsTheServer) {
+THREADED_TEST_F(ServeTest, QuitStopsTheServer) {
   auto res = Client().Post("/__talvin/quit", TokenHeader(), "", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -369,7 +370,7 @@ class ServeBeforeStartupTest : public ServeTest {
 
 // Calls that wait (here: for start-up) hold their connections, yet the server keeps answering: more of
 // them than any fixed pool of workers would have.
-TEST_F(ServeBeforeStartupTest, WaitingCallsBlockNeitherOtherRequestsNorEachOther) {
+THREADED_TEST_F(ServeBeforeStartupTest, WaitingCallsBlockNeitherOtherRequestsNorEachOther) {
   constexpr int kWaiting = 24;
   std::vector<std::future<int>> calls;
   for (int i = 0; i < kWaiting; ++i) {
@@ -392,7 +393,7 @@ TEST_F(ServeBeforeStartupTest, WaitingCallsBlockNeitherOtherRequestsNorEachOther
   for (auto& c : calls) EXPECT_EQ(c.get(), 200);
 }
 
-TEST_F(ServeBeforeStartupTest, StopWaitsForRunningCallsToAnswer) {
+THREADED_TEST_F(ServeBeforeStartupTest, StopWaitsForRunningCallsToAnswer) {
   auto call = std::async(std::launch::async, [this] {
     auto res = Call("GetAppInfo", "[]");
     return res ? res->status : -1;
@@ -406,7 +407,7 @@ TEST_F(ServeBeforeStartupTest, StopWaitsForRunningCallsToAnswer) {
   EXPECT_TRUE(Eventually([&] { return returned_.load(); }));
 }
 
-TEST(ServeLimitTest, ConnectionsBeyondTheLimitGet503AndRoomComesBack) {
+THREADED_TEST(ServeLimitTest, ConnectionsBeyondTheLimitGet503AndRoomComesBack) {
   TempHome home;
   app::App app;
   bridge::Bridge bridge(app);

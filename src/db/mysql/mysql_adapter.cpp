@@ -165,7 +165,7 @@ SqlWithParams MySQLAdapter::GetSchemaSql(std::string_view table) {
 
 base::Result<QueryResult> MySQLAdapter::Query(const base::Context& ctx, std::string_view sql,
                                               const std::vector<Value>& params, const QueryOptions& options) {
-  base::Logf("[MySQL] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
+  base::Logf("[MySQL] Query: sql={} params={}", base::Quote(MaskSecrets(sql)), FormatParams(params));
   if (options.read_only && NamesServerFile(sql)) {
     const base::Error e("a read-only query cannot write a file on the server (INTO OUTFILE, INTO DUMPFILE)");
     base::Logf("[MySQL] Query failed: {}", e.message());
@@ -200,7 +200,7 @@ base::Result<QueryResult> MySQLAdapter::Query(const base::Context& ctx, std::str
 
 base::Result<ExecResult> MySQLAdapter::Exec(const base::Context& ctx, std::string_view sql,
                                             const std::vector<Value>& params) {
-  base::Logf("[MySQL] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
+  base::Logf("[MySQL] Exec: sql={} params={}", base::Quote(MaskSecrets(sql)), FormatParams(params));
   int64_t affected = 0;
   auto failure = OnConnection(*db_, ctx, false, [&](MYSQL* m, CallGuard& /*guard*/) {
     return mysql_internal::RunExec(m, db_->options(), sql, params, affected);

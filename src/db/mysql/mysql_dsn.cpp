@@ -9,18 +9,12 @@
 #include <string_view>
 
 #include "base/format.hpp"
+#include "base/strings.hpp"
 #include "db/mysql/mysql_adapter.hpp"
 #include "db/mysql/mysql_options.hpp"
 
 namespace talvin::db {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding; `plus_is_space` for query values, where "+" stands for a blank.
 base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
@@ -29,8 +23,8 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, std::min<size_t>(3, s.size() - i))));
       }

@@ -14,6 +14,7 @@
 #include <mysql.h>
 
 #include "base/format.hpp"
+#include "base/strings.hpp"
 #include "db/mysql/mysql_error.hpp"
 
 namespace talvin::db::mysql_internal {
@@ -69,7 +70,7 @@ base::Result<bool> ReadBool(std::string_view value) {
 std::string NormalizeTls(std::string_view value) {
   if (auto b = ReadBool(value)) return *b ? "true" : "false";
   std::string lower(value);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower = base::AsciiLower(lower);
   if (lower == "skip-verify" || lower == "preferred") return lower;
   return std::string(value);
 }

@@ -23,6 +23,9 @@ bool LooksAlive(MYSQL* m) {
 }
 
 constexpr unsigned kSideConnectTimeoutSeconds = 5;
+// The side connection's read and write time-out: the kill is sent while the statement's connection is
+// locked, and a server that never answers must not keep that lock (and the caller) for longer.
+constexpr unsigned kSideTimeoutSeconds = 5;
 
 }  // namespace
 
@@ -162,7 +165,10 @@ bool ConnectionPool::KillIfRunning(Connection& conn, uint64_t call) {
   // The side connection is opened before taking the connection's lock: the call may end meanwhile.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (control_ == nullptr) {
-      auto control = Connect(options_, std::chrono::seconds(kSideConnectTimeoutSeconds));
+      ConnectOptions side = options_;
+      side.read_timeout_s = kSideTimeoutSeconds;
+      side.write_timeout_s = kSideTimeoutSeconds;
+      auto control = Connect(side, std::chrono::seconds(kSideConnectTimeoutSeconds));
       if (!control) {
         base::Logf("[MySQL] cannot interrupt statement: {}", control.error().message());
         return true;  // tried again after kKillRetry while the call runs

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,7 +32,6 @@ std::string TrimTrailingBreaks(std::string s) {
 void IgnoreNotice(void* /*arg*/, const char* /*message*/) {}
 
 void Finish(PooledConn& pc) {
-  if (pc.cancel != nullptr) PQfreeCancel(pc.cancel);
   if (pc.conn != nullptr) PQfinish(pc.conn);
   pc = PooledConn{};
 }
@@ -50,6 +50,24 @@ Wait WaitSocket(int fd, short events, const Wakeup& wake, base::Clock::time_poin
     if (wake.fired()) return Wait::kWoken;
     if (n == 0) continue;  // the deadline is checked at the top
     return Wait::kReady;
+  }
+}
+
+// Asks the server to cancel what runs on `conn`. PQcancel opens a connection of its own to the server and
+// then waits, without any time limit, for the server to close it; so the request goes out on a thread of
+// its own, with its own copy of the cancel data, and nobody waits for it. Whether the statement then ends
+// is the caller's grace period's affair.
+void SendCancelRequest(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  try {
+    std::thread([cancel] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);  // no thread: the statement runs on until the grace period drops it
   }
 }
 
@@ -234,6 +252,20 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
     return err;
   }
   const auto deadline = base::Clock::now() + connect_timeout_;
+  // Waits for the socket; on a wake-up or at the deadline the connection is closed and the error returned.
+  auto wait_socket = [&](short events) -> std::optional<base::Error> {
+    switch (WaitSocket(PQsocket(pc.conn), events, wake, deadline)) {
+      case Wait::kReady:
+        return std::nullopt;
+      case Wait::kWoken:
+        Finish(pc);
+        return StopReason(ctx);
+      case Wait::kTimedOut:
+        break;
+    }
+    Finish(pc);
+    return base::Errorf("timeout expired: the server did not answer within {} ms", connect_timeout_.count());
+  };
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) {
@@ -241,34 +273,35 @@ base::Result<PooledConn> Pool::Connect(const base::Context& ctx, Wakeup& wake) {
       Finish(pc);
       return err;
     }
-    short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    Wait waited = WaitSocket(PQsocket(pc.conn), events, wake, deadline);
-    if (waited == Wait::kWoken) {
-      Finish(pc);
-      return StopReason(ctx);
-    }
-    if (waited == Wait::kTimedOut) {
-      Finish(pc);
-      return base::Errorf("timeout expired: the server did not answer within {} ms", connect_timeout_.count());
-    }
+    if (auto err = wait_socket(status == PGRES_POLLING_READING ? POLLIN : POLLOUT)) return *err;
     status = PQconnectPoll(pc.conn);
   }
   PQsetNoticeProcessor(pc.conn, IgnoreNotice, nullptr);
   // Dates and times are read in their ISO text form. Only the output format changes; the server's date
-  // order for reading ambiguous input stays as configured.
+  // order for reading ambiguous input stays as configured. The statement is bound by the same deadline and
+  // wake-up as the handshake.
   const char* date_style = PQparameterStatus(pc.conn, "DateStyle");
   if (date_style == nullptr || std::strncmp(date_style, "ISO", 3) != 0) {
-    ResultPtr set(PQexec(pc.conn, "SET DateStyle = ISO"));
+    if (PQsendQuery(pc.conn, "SET DateStyle = ISO") == 0) {
+      base::Error err(ConnErrorText(pc.conn));
+      Finish(pc);
+      return err;
+    }
+    ResultPtr set;
+    for (;;) {
+      while (PQisBusy(pc.conn) != 0) {
+        if (auto err = wait_socket(POLLIN)) return *err;
+        if (PQconsumeInput(pc.conn) == 0) break;
+      }
+      ResultPtr next(PQgetResult(pc.conn));
+      if (!next) break;
+      if (!set || PQresultStatus(set.get()) == PGRES_COMMAND_OK) set = std::move(next);
+    }
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
       base::Error err(ResultErrorText(set.get(), pc.conn));
       Finish(pc);
       return err;
     }
-  }
-  pc.cancel = PQgetCancel(pc.conn);
-  if (pc.cancel == nullptr) {
-    Finish(pc);
-    return base::Error("cannot create a cancel request for the connection");
   }
   return pc;
 }
@@ -315,9 +348,8 @@ base::Result<ResultPtr> Call::Next() {
     if (wake_.fired() && !cancel_sent_) {
       cancel_sent_ = true;
       cancel_for_context_ = ctx_.Done();
-      char error[256];
       // A failed cancel request leaves the statement running; the grace period below then drops it.
-      PQcancel(pc_.cancel, error, sizeof error);
+      SendCancelRequest(pc_.conn);
       give_up_at_ = base::Clock::now() + kCancelGrace;
     }
     int timeout_ms = -1;
@@ -346,8 +378,7 @@ void Call::CancelStatement() {
   if (cancel_sent_) return;
   cancel_sent_ = true;
   cancel_for_context_ = false;
-  char error[256];
-  PQcancel(pc_.cancel, error, sizeof error);
+  SendCancelRequest(pc_.conn);
   give_up_at_ = base::Clock::now() + kCancelGrace;
 }
 

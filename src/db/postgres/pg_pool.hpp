@@ -10,8 +10,8 @@
 //
 // Call: one statement on one connection for one caller. While the server works, the call waits on the
 // connection's socket and on a wake-up descriptor that the context's end or Close() signals; it then sends
-// the server a cancel request (PQcancel) and reads what the server answers, so the connection stays in a
-// known state. A context that ended makes the call fail with the context's error (kCanceled or
+// the server a cancel request (PQcancel, on a thread of its own, since it waits for the server without a
+// time limit) and reads what the server answers, so the connection stays in a known state. A context that ended makes the call fail with the context's error (kCanceled or
 // kDeadlineExceeded); a Close() lets the server's own "canceling statement" error through.
 //
 // Pool is thread-safe. A Call belongs to one thread.
@@ -69,7 +69,6 @@ class Wakeup {
 
 struct PooledConn {
   PGconn* conn = nullptr;
-  PGcancel* cancel = nullptr;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {

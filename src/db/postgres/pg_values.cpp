@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/format.hpp"
+#include "base/strings.hpp"
 
 namespace talvin::db::pg {
 namespace {
@@ -317,20 +318,13 @@ base::Result<Value> DecodeLocalTime(std::string_view text, LocalZoneCache& zones
 
 // ---- other scalars ----
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<Value> DecodeBytea(std::string_view text) {
   if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {  // hex output (the default)
     if (text.size() % 2 != 0) return BadText("bytea", text);
     std::string bytes;
     bytes.resize((text.size() - 2) / 2);
     for (size_t i = 2, j = 0; i < text.size(); i += 2, ++j) {
-      int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+      int hi = base::HexDigitValue(text[i]), lo = base::HexDigitValue(text[i + 1]);
       if (hi < 0 || lo < 0) return BadText("bytea", text);
       bytes[j] = static_cast<char>(hi * 16 + lo);
     }
@@ -352,7 +346,7 @@ base::Result<Value> DecodeUuid(std::string_view text) {
   int hi = -1;
   for (char c : text) {
     if (c == '-') continue;
-    int d = HexDigit(c);
+    int d = base::HexDigitValue(c);
     if (d < 0) return BadText("uuid", text);
     if (hi < 0) {
       hi = d;

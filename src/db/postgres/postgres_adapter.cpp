@@ -405,7 +405,7 @@ SqlWithParams PostgresAdapter::GetSchemaSql(std::string_view table) {
 
 base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::string_view sql,
                                                  const std::vector<Value>& params, const QueryOptions& options) {
-  base::Logf("[Postgres] Query: sql={} params={}", base::Quote(sql), FormatParams(params));
+  base::Logf("[Postgres] Query: sql={} params={}", base::Quote(MaskSecrets(sql)), FormatParams(params));
   pg::Call call(pool_, ctx);
   Outcome outcome;
   RowDecoder rows(options.max_rows);
@@ -441,7 +441,7 @@ base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::
 
 base::Result<ExecResult> PostgresAdapter::Exec(const base::Context& ctx, std::string_view sql,
                                                const std::vector<Value>& params) {
-  base::Logf("[Postgres] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
+  base::Logf("[Postgres] Exec: sql={} params={}", base::Quote(MaskSecrets(sql)), FormatParams(params));
   pg::Call call(pool_, ctx);
   base::Result<int64_t> affected = base::Error();
   if (auto started = call.Start(); !started) {

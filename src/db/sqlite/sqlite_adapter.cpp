@@ -322,12 +322,12 @@ Outcome RunStatement(SqlitePool& pool, const base::Context& ctx, std::string_vie
 
 base::Result<AdapterPtr> NewSQLiteAdapter(const std::string& path) {
   base::Logf("[SQLite] opening database at {}", path);
-  auto spec = ParseSqlitePath(path);
-  if (!spec) {
-    base::Logf("[SQLite] open failed: {}", spec.error());
-    return base::Wrap("failed to open sqlite database", spec.error());
+  auto options = ParseSqlitePath(path);
+  if (!options) {
+    base::Logf("[SQLite] open failed: {}", options.error());
+    return base::Wrap("failed to open sqlite database", options.error());
   }
-  auto pool = std::make_unique<SqlitePool>(std::move(*spec));
+  auto pool = std::make_unique<SqlitePool>(std::move(*options));
   base::Logf("[SQLite] pinging database");
   // The ping opens the first connection and reads the schema version, so a path that cannot be opened or a
   // file that is not a database shows up here.
@@ -363,7 +363,7 @@ std::string SqliteAdapter::EnsureLimit(std::string_view sql, int64_t limit) {
 
 base::Result<ExecResult> SqliteAdapter::Exec(const base::Context& ctx, std::string_view sql,
                                              const std::vector<Value>& params) {
-  base::Logf("[SQLite] Exec: sql={} params={}", base::Quote(sql), FormatParams(params));
+  base::Logf("[SQLite] Exec: sql={} params={}", base::Quote(MaskSecrets(sql)), FormatParams(params));
   int64_t affected = 0;
   Outcome failed = RunStatement(*db_, ctx, sql, params, false, [&](SqliteConnection& conn, sqlite3_stmt* stmt) -> Outcome {
     const int64_t before = sqlite3_total_changes64(conn.db());
@@ -393,8 +393,8 @@ std::string SqliteAdapter::ListTablesSql() { return std::string(kListTablesSql);
 
 base::Result<QueryResult> SqliteAdapter::Query(const base::Context& ctx, std::string_view sql,
                                                const std::vector<Value>& params, const QueryOptions& options) {
-  base::Logf("[SQLite] Query: sql={} params={} read_only={} max_rows={}", base::Quote(sql), FormatParams(params),
-             options.read_only, options.max_rows);
+  base::Logf("[SQLite] Query: sql={} params={} read_only={} max_rows={}", base::Quote(MaskSecrets(sql)),
+             FormatParams(params), options.read_only, options.max_rows);
   QueryResult result;
   Outcome failed = RunStatement(*db_, ctx, sql, params, options.read_only,
                                 [&](SqliteConnection& conn, sqlite3_stmt* stmt) {

@@ -22,10 +22,10 @@
 namespace talvin::db {
 
 class SqlitePool;
-struct SqliteOpenSpec;
+struct SqliteOpenOptions;
 
 // Opens (creating the file when missing) and pings the database at `path`, which may be a "file:" URI or
-// carry "?" parameters (see SqliteOpenSpec). Errors: "failed to open sqlite database: %w" when the path's
+// carry "?" parameters (see SqliteOpenOptions). Errors: "failed to open sqlite database: %w" when the path's
 // settings cannot be read, "failed to ping sqlite: %w" when the first connection fails (a missing folder).
 base::Result<AdapterPtr> NewSQLiteAdapter(const std::string& path);
 

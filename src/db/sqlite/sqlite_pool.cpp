@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/strings.hpp"
 
 namespace talvin::db {
 namespace {
@@ -16,13 +17,6 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // within microseconds, seldom enough to cost nothing measurable.
 constexpr int kProgressSteps = 1000;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component decoding: "%XX" escapes and "+" as a blank; a malformed escape stays as it is.
 std::string QueryUnescape(std::string_view s) {
   std::string out;
@@ -30,9 +24,9 @@ std::string QueryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && base::HexDigitValue(s[i + 1]) >= 0 &&
+               base::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -41,16 +35,8 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::optional<bool> ParseBool(std::string_view s) {
-  const std::string u = Upper(s);
+  const std::string u = base::AsciiUpper(s);
   if (u == "1" || u == "TRUE" || u == "YES" || u == "ON") return true;
   if (u == "0" || u == "FALSE" || u == "NO" || u == "OFF") return false;
   return std::nullopt;
@@ -64,26 +50,26 @@ base::Error Invalid(std::string_view name, std::string_view value) {
   return base::Errorf("invalid {}: {}", name, base::Quote(value));
 }
 
-base::Status ApplyParam(SqliteOpenSpec& spec, std::string_view key, const std::string& value) {
+base::Status ApplyParam(SqliteOpenOptions& options, std::string_view key, const std::string& value) {
   if (key == "_busy_timeout" || key == "_timeout") {
     int ms = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
     if (ec != std::errc() || end != value.data() + value.size() || ms < 0) return Invalid(key, value);
-    spec.busy_timeout_ms = ms;
+    options.busy_timeout_ms = ms;
   } else if (key == "_foreign_keys" || key == "_fk") {
     const auto on = ParseBool(value);
     if (!on) return Invalid(key, value);
-    spec.foreign_keys = *on;
+    options.foreign_keys = *on;
   } else if (key == "_journal_mode" || key == "_journal") {
-    const std::string mode = Upper(value);
+    const std::string mode = base::AsciiUpper(value);
     if (!OneOf(mode, {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"})) return Invalid(key, value);
-    spec.journal_mode = mode;
+    options.journal_mode = mode;
   } else if (key == "_synchronous" || key == "_sync") {
-    const std::string mode = Upper(value);
+    const std::string mode = base::AsciiUpper(value);
     if (!OneOf(mode, {"0", "OFF", "1", "NORMAL", "2", "FULL", "3", "EXTRA"})) return Invalid(key, value);
-    spec.synchronous = mode;
+    options.synchronous = mode;
   } else if (key == "mode" && value == "memory") {
-    spec.in_memory = true;
+    options.in_memory = true;
   }
   return base::Ok();
 }
@@ -97,13 +83,13 @@ base::Status Exec(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
-base::Result<SqliteOpenSpec> ParseSqlitePath(const std::string& path) {
+base::Result<SqliteOpenOptions> ParseSqlitePath(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::Error("invalid path: it holds a NUL byte");
-  SqliteOpenSpec spec;
+  SqliteOpenOptions options;
   std::string_view query;
   const size_t question = path.find('?');
   if (path.starts_with("file:")) {
-    spec.filename = path;
+    options.filename = path;
     if (question != std::string::npos) {
       query = std::string_view(path).substr(question + 1);
       query = query.substr(0, query.find('#'));
@@ -114,11 +100,11 @@ base::Result<SqliteOpenSpec> ParseSqlitePath(const std::string& path) {
       const size_t slash = name.find('/', 2);
       name = slash == std::string_view::npos ? std::string_view() : name.substr(slash);
     }
-    spec.in_memory = name == ":memory:" || name.empty();
+    options.in_memory = name == ":memory:" || name.empty();
   } else {
-    spec.filename = path.substr(0, question);
+    options.filename = path.substr(0, question);
     if (question != std::string::npos) query = std::string_view(path).substr(question + 1);
-    spec.in_memory = spec.filename.empty() || spec.filename == ":memory:";
+    options.in_memory = options.filename.empty() || options.filename == ":memory:";
   }
   while (!query.empty()) {
     const size_t amp = query.find('&');
@@ -128,9 +114,9 @@ base::Result<SqliteOpenSpec> ParseSqlitePath(const std::string& path) {
     const size_t eq = pair.find('=');
     const std::string key = QueryUnescape(pair.substr(0, eq));
     const std::string value = eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1));
-    if (auto s = ApplyParam(spec, key, value); !s) return s.error();
+    if (auto s = ApplyParam(options, key, value); !s) return s.error();
   }
-  return spec;
+  return options;
 }
 
 // ---- SqliteConnection ----
@@ -180,7 +166,8 @@ int SqliteConnection::OnBusy(void* self, int attempts) {
 
 // ---- SqlitePool ----
 
-SqlitePool::SqlitePool(SqliteOpenSpec spec) : spec_(std::move(spec)), max_open_(spec_.in_memory ? 1 : 0) {}
+SqlitePool::SqlitePool(SqliteOpenOptions options)
+    : options_(std::move(options)), max_open_(options_.in_memory ? 1 : 0) {}
 
 SqlitePool::~SqlitePool() { (void)Close(); }
 
@@ -190,18 +177,20 @@ SqlitePool::Lease::~Lease() {
 
 base::Result<std::unique_ptr<SqliteConnection>> SqlitePool::Open() {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(spec_.filename.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(options_.filename.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return error;
   }
-  auto conn = std::make_unique<SqliteConnection>(db, spec_.busy_timeout_ms);
+  auto conn = std::make_unique<SqliteConnection>(db, options_.busy_timeout_ms);
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr) != SQLITE_OK) return base::Error(sqlite3_errmsg(db));
   std::vector<std::string> settings;
-  if (spec_.foreign_keys) settings.push_back(fmt::format("PRAGMA foreign_keys = {}", *spec_.foreign_keys ? "ON" : "OFF"));
-  if (!spec_.journal_mode.empty()) settings.push_back("PRAGMA journal_mode = " + spec_.journal_mode);
-  if (!spec_.synchronous.empty()) settings.push_back("PRAGMA synchronous = " + spec_.synchronous);
+  if (options_.foreign_keys) {
+    settings.push_back(fmt::format("PRAGMA foreign_keys = {}", *options_.foreign_keys ? "ON" : "OFF"));
+  }
+  if (!options_.journal_mode.empty()) settings.push_back("PRAGMA journal_mode = " + options_.journal_mode);
+  if (!options_.synchronous.empty()) settings.push_back("PRAGMA synchronous = " + options_.synchronous);
   for (const std::string& sql : settings) {
     if (auto s = Exec(db, sql); !s) return s.error();
   }

@@ -33,7 +33,7 @@ namespace talvin::db {
 // other path loses its "?..." part, which is read for the connection settings below. Both forms accept
 // _busy_timeout (or _timeout, milliseconds; 5000 when absent), _foreign_keys (_fk), _journal_mode
 // (_journal) and _synchronous (_sync); other parameters are SQLite's own URI parameters or are ignored.
-struct SqliteOpenSpec {
+struct SqliteOpenOptions {
   std::string filename;
   int busy_timeout_ms = 5000;
   std::optional<bool> foreign_keys;
@@ -43,7 +43,7 @@ struct SqliteOpenSpec {
 };
 
 // Fails with "invalid <name>: <quoted value>" for a setting it cannot read.
-base::Result<SqliteOpenSpec> ParseSqlitePath(const std::string& path);
+base::Result<SqliteOpenOptions> ParseSqlitePath(const std::string& path);
 
 class SqliteConnection {
  public:
@@ -79,7 +79,7 @@ class SqlitePool {
  public:
   static constexpr size_t kMaxIdle = 4;
 
-  explicit SqlitePool(SqliteOpenSpec spec);
+  explicit SqlitePool(SqliteOpenOptions options);
   ~SqlitePool();
   SqlitePool(const SqlitePool&) = delete;
   SqlitePool& operator=(const SqlitePool&) = delete;
@@ -116,7 +116,7 @@ class SqlitePool {
   base::Result<std::unique_ptr<SqliteConnection>> Open();
   void Release(std::unique_ptr<SqliteConnection> conn);
 
-  const SqliteOpenSpec spec_;
+  const SqliteOpenOptions options_;
   const size_t max_open_;  // 0: no bound
 
   std::mutex mu_;

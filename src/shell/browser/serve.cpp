@@ -85,6 +85,9 @@ int RunServe(const ServeCommandOptions& options) {
         server.Stop();
       }
     }
+    // The server waits for every connection to end, and a bound call may run for as long as its time-out:
+    // cancel what runs so the process ends within moments.
+    app.CancelRunningWork();
   });
 
   server.Run();  // returns once stopped and every connection has ended

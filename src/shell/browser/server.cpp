@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/peer_socket.hpp"
+#include "base/strings.hpp"
 #include "bridge/bridge.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser/runtime_script.hpp"
@@ -33,7 +34,7 @@ constexpr char kWrongToken[] = "missing or wrong token: open the address that ta
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out = base::AsciiLower(out);
   return out;
 }
 
