@@ -379,7 +379,9 @@ THREADED_TEST_F(ServeBeforeStartupTest, WaitingCallsBlockNeitherOtherRequestsNor
       return res ? res->status : -1;
     }));
   }
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() >= kWaiting; }))
+  // No ASSERT here: returning early would leave the waiting calls' futures blocking this test forever.
+  // The deadline only bounds a failure; a loaded machine may take a while to connect them all.
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() >= kWaiting; }, std::chrono::seconds(60)))
       << server_->OpenConnections();
   for (auto& c : calls) EXPECT_EQ(c.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
