@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench setup build build-test build-tsan clean
+.PHONY: run test bench fuzz setup build build-test build-tsan clean
 
 setup:
 	@bash scripts/setup.sh
@@ -49,6 +49,13 @@ bench: setup
 	@bash scripts/services.sh start
 	@status=0; for b in build/bench/*_bench; do echo "== $$b"; "$$b" || status=$$?; done; \
 	  bash scripts/services.sh stop; exit $$status
+
+# Fuzzes every parser of outside input with libFuzzer (clang-16, installed when missing) for FUZZ_SECONDS
+# seconds each; FUZZ_TARGETS names some of them (see fuzz/CMakeLists.txt). Findings land in fuzz/regressions/.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

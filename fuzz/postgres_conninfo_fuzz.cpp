@@ -1,0 +1,144 @@
+// The PostgreSQL connection strings, with libpq's own parser (PQconninfoParse) as the judge of what a
+// string says.
+//
+// The first byte picks the check:
+// - ensureSSLMode on any text: a string libpq reads must still say everything it said, and name
+//   "sslmode=prefer" unless it named an sslmode already;
+// - buildPostgresDSN on fields: libpq reads back the user name and password byte for byte, the port, and
+//   host and database names made of letters, digits, ".", "-" and "_";
+// - the error of a string libpq cannot read, after RedactPassword: no double-quoted piece of it that is
+//   part of the password stays readable.
+#include <libpq-fe.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "db/connection_strings.hpp"
+#include "db/postgres/pg_pool.hpp"
+#include "fuzz/check.hpp"
+
+namespace {
+
+using talvin::fuzz::Input;
+namespace db = talvin::db;
+
+using Options = std::map<std::string, std::string>;
+
+// What libpq reads in `conninfo`: the options that are set, or the error text.
+struct Parsed {
+  std::optional<Options> options;
+  std::string error;
+};
+
+Parsed Parse(const std::string& conninfo) {
+  Parsed out;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    out.error = err ? err : "out of memory";
+    PQfreemem(err);
+    return out;
+  }
+  Options set;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) set[o->keyword] = o->val;
+  }
+  PQconninfoFree(opts);
+  out.options = std::move(set);
+  return out;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool IsPlainName(std::string_view s) {
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void CheckEnsureSSLMode(std::string_view text) {
+  if (HasNul(text)) return;  // no C string carries it to libpq
+  const std::string given(text);
+  const Parsed before = Parse(given);
+  if (!before.options) return;  // libpq reports it; the text is used as given
+  const std::string after_text = db::ensureSSLMode(given);
+  const Parsed after = Parse(after_text);
+  FUZZ_CHECK(after.options.has_value(), "a readable string became unreadable:", given, "->", after_text,
+             after.error);
+  Options want = *before.options;
+  if (!want.contains("sslmode") && after_text != given) want["sslmode"] = "prefer";
+  FUZZ_CHECK(*after.options == want, "the string says something else:", given, "->", after_text);
+}
+
+void CheckBuildDSN(Input& in) {
+  db::ConnectionParams conn;
+  conn.type = "postgres";
+  conn.username = in.Text(24);
+  const std::string password = in.Text(24);
+  conn.host = in.Text(24);
+  conn.database = in.Text(24);
+  conn.port = in.Byte() * 256 + in.Byte();
+  if (HasNul(conn.username) || HasNul(password)) return;  // libpq refuses %00 in any field
+  if (!IsPlainName(conn.host) || !IsPlainName(conn.database)) return;
+  const std::string dsn = db::buildPostgresDSN(conn, password);
+  const Parsed parsed = Parse(dsn);
+  FUZZ_CHECK(parsed.options.has_value(), "libpq cannot read", parsed.error);
+  const Options& o = *parsed.options;
+  auto get = [&](const char* key) { return o.contains(key) ? o.at(key) : std::string(); };
+  FUZZ_CHECK(get("user") == conn.username, "user name");
+  FUZZ_CHECK(get("password") == (conn.username.empty() ? "" : password), "password");
+  FUZZ_CHECK(get("host") == conn.host, "host");
+  FUZZ_CHECK(get("dbname") == conn.database, "database");
+  FUZZ_CHECK(get("port") == std::to_string(conn.port == 0 ? 5432 : conn.port), "port");
+  FUZZ_CHECK(get("sslmode") == "prefer", "sslmode");
+}
+
+// The double-quoted pieces of a message.
+std::vector<std::string_view> QuotedPieces(std::string_view message) {
+  std::vector<std::string_view> out;
+  for (size_t pos = 0;;) {
+    const size_t open = message.find('"', pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = message.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out.push_back(message.substr(open + 1, close - open - 1));
+    pos = close + 1;
+  }
+  return out;
+}
+
+void CheckRedaction(Input& in) {
+  const bool uri = in.Byte() & 1;
+  const std::string before = in.Text(24), password = in.Text(24);
+  const std::string after(in.Rest());
+  if (HasNul(before) || HasNul(password) || HasNul(after)) return;
+  // A quote inside the password would cut the message's pieces elsewhere than libpq put them.
+  if (password.find('"') != std::string::npos || password.size() < 3) return;
+  const std::string conninfo =
+      uri ? "postgresql://" + before + ":" + password + "@" + after : before + " password=" + password + after;
+  const Parsed parsed = Parse(conninfo);
+  if (parsed.options) return;
+  const std::string shown = db::pg::RedactPassword(parsed.error, conninfo);
+  for (std::string_view piece : QuotedPieces(shown)) {
+    if (piece.size() < 2 || piece == "xxxxx") continue;
+    // A piece that also stands outside the password may be quoted from there.
+    if (before.find(piece) != std::string::npos || after.find(piece) != std::string::npos) continue;
+    FUZZ_CHECK(password.find(piece) == std::string::npos, "a piece of the password is shown:", shown);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  switch (in.Byte() % 3) {
+    case 0: CheckEnsureSSLMode(in.Rest()); break;
+    case 1: CheckBuildDSN(in); break;
+    default: CheckRedaction(in); break;
+  }
+  return 0;
+}
