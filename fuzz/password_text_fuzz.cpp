@@ -7,7 +7,7 @@
 // - One byte of a stored text changed: decrypting it either fails or still gives the same password (a
 //   change Base64 does not see); it never gives another one.
 // - Base64: decoding what was encoded gives the bytes back, and a text that decodes re-encodes to itself
-//   once line breaks are taken out.
+//   once line breaks are taken out (but for the unused bits before the padding).
 #include <string>
 
 #include "base/base64.hpp"
@@ -73,7 +73,12 @@ void CheckBase64(std::string_view bytes) {
     for (char c : bytes) {
       if (c != '\r' && c != '\n') flat.push_back(c);
     }
-    FUZZ_CHECK(talvin::base::Base64Encode(*read) == flat, "a non-canonical text decoded:", flat);
+    // Every character counts: encoding the bytes again gives the text back, except for the unused low bits
+    // of the last character before "=", which the decoder ignores as Go's does.
+    std::string again = talvin::base::Base64Encode(*read);
+    FUZZ_CHECK(again.size() == flat.size(), "length differs:", flat);
+    if (const size_t pad = flat.find('='); pad != std::string::npos && pad > 0) again[pad - 1] = flat[pad - 1];
+    FUZZ_CHECK(again == flat, "characters were ignored:", flat);
   }
 }
 

@@ -112,14 +112,16 @@ std::vector<std::string_view> QuotedPieces(std::string_view message) {
 }
 
 void CheckRedaction(Input& in) {
-  const bool uri = in.Byte() & 1;
+  const uint8_t shape = in.Byte() % 3;
   const std::string before = in.Text(24), password = in.Text(24);
   const std::string after(in.Rest());
   if (HasNul(before) || HasNul(password) || HasNul(after)) return;
   // A quote inside the password would cut the message's pieces elsewhere than libpq put them.
   if (password.find('"') != std::string::npos || password.size() < 3) return;
-  const std::string conninfo =
-      uri ? "postgresql://" + before + ":" + password + "@" + after : before + " password=" + password + after;
+  // The password in a URI's user information, in its query, or in key=value form.
+  const std::string conninfo = shape == 0   ? "postgresql://" + before + ":" + password + "@" + after
+                               : shape == 1 ? "postgresql://" + before + "?password=" + password + after
+                                            : before + " password=" + password + after;
   const Parsed parsed = Parse(conninfo);
   if (parsed.options) return;
   const std::string shown = db::pg::RedactPassword(parsed.error, conninfo);
@@ -128,6 +130,7 @@ void CheckRedaction(Input& in) {
     // A piece that also stands outside the password may be quoted from there.
     if (before.find(piece) != std::string::npos || after.find(piece) != std::string::npos) continue;
     FUZZ_CHECK(password.find(piece) == std::string::npos, "a piece of the password is shown:", shown);
+    FUZZ_CHECK(piece.find(password) == std::string::npos, "the password is shown:", shown);
   }
 }
 
