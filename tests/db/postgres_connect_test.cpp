@@ -58,6 +58,12 @@ TEST(PostgresConnectTest, ErrorTextsNeverQuoteThePassword) {
        R"(could not translate host name "xxxxx" to address)"},
       {R"(invalid percent-encoded token: "s3cr%zzet")", "postgresql://talvin:s3cr%zzet@127.0.0.1:1/chinook",
        R"(invalid percent-encoded token: "xxxxx")"},
+      // A "?" in the password does not end the user information for libpq.
+      {R"(invalid percent-encoded token: "s%z?cret")", "postgresql://user:s%z?cret@tt/d",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      // A password given as a URI query parameter.
+      {R"(invalid percent-encoded token: "%zzsecret")", "postgresql://h/d?password=%zzsecret",
+       R"(invalid percent-encoded token: "xxxxx")"},
       // Quoted pieces that have nothing to do with the password stay.
       {R"(connection to server at "127.0.0.1", port 1 failed)", "postgresql://talvin:se@cret@127.0.0.1:1/chinook",
        R"(connection to server at "127.0.0.1", port 1 failed)"},
