@@ -6,8 +6,8 @@
 //   "sslmode=prefer" unless it named an sslmode already;
 // - buildPostgresDSN on fields: libpq reads back the user name and password byte for byte, the port, and
 //   host and database names made of letters, digits, ".", "-" and "_";
-// - the error of a string libpq cannot read, after RedactPassword: no double-quoted piece of it that is
-//   part of the password stays readable.
+// - the error of a string libpq cannot read, after RedactPassword: no double-quoted piece of it shows four
+//   characters in a row of the password (all of it when shorter) that stand nowhere else in the string.
 #include <libpq-fe.h>
 
 #include <map>
@@ -119,18 +119,27 @@ void CheckRedaction(Input& in) {
   // A quote inside the password would cut the message's pieces elsewhere than libpq put them.
   if (password.find('"') != std::string::npos || password.size() < 3) return;
   // The password in a URI's user information, in its query, or in key=value form.
-  const std::string conninfo = shape == 0   ? "postgresql://" + before + ":" + password + "@" + after
-                               : shape == 1 ? "postgresql://" + before + "?password=" + password + after
-                                            : before + " password=" + password + after;
+  const std::string lead = shape == 0   ? "postgresql://" + before + ":"
+                          : shape == 1 ? "postgresql://" + before + "?password="
+                                       : before + " password=";
+  const std::string conninfo = lead + password + (shape == 0 ? "@" : "") + after;
   const Parsed parsed = Parse(conninfo);
   if (parsed.options) return;
   const std::string shown = db::pg::RedactPassword(parsed.error, conninfo);
+  // Any run of four characters of the password (all of it when shorter) that stands nowhere else in the
+  // string must not be shown.
+  const size_t run = std::min<size_t>(4, password.size());
   for (std::string_view piece : QuotedPieces(shown)) {
-    if (piece.size() < 2 || piece == "xxxxx") continue;
-    // A piece that also stands outside the password may be quoted from there.
-    if (before.find(piece) != std::string::npos || after.find(piece) != std::string::npos) continue;
-    FUZZ_CHECK(password.find(piece) == std::string::npos, "a piece of the password is shown:", shown);
-    FUZZ_CHECK(piece.find(password) == std::string::npos, "the password is shown:", shown);
+    if (piece == "xxxxx") continue;
+    for (size_t i = 0; i + run <= password.size(); ++i) {
+      const std::string_view part = std::string_view(password).substr(i, run);
+      if (piece.find(part) == std::string_view::npos) continue;
+      bool elsewhere = false;
+      for (size_t at = conninfo.find(part); at != std::string::npos && !elsewhere; at = conninfo.find(part, at + 1)) {
+        elsewhere = at < lead.size() || at + run > lead.size() + password.size();
+      }
+      FUZZ_CHECK(elsewhere, "a piece of the password is shown:", shown);
+    }
   }
 }
 

@@ -61,6 +61,9 @@ TEST(PostgresConnectTest, ErrorTextsNeverQuoteThePassword) {
       // A "?" in the password does not end the user information for libpq.
       {R"(invalid percent-encoded token: "s%z?cret")", "postgresql://user:s%z?cret@tt/d",
        R"(invalid percent-encoded token: "xxxxx")"},
+      // A "/" in the password ends the user information before it starts: its tail lands in the database name.
+      {R"(invalid percent-encoded token: "ss%zz@127.0.0.1/chinook")", "postgresql://talvin:pa/ss%zz@127.0.0.1/chinook",
+       R"(invalid percent-encoded token: "xxxxx")"},
       // A password given as a URI query parameter.
       {R"(invalid percent-encoded token: "%zzsecret")", "postgresql://h/d?password=%zzsecret",
        R"(invalid percent-encoded token: "xxxxx")"},

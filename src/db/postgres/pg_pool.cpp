@@ -96,10 +96,19 @@ std::string RedactPassword(std::string message, std::string_view conn_string) {
   std::erase_if(secrets, [](std::string_view s) { return s.empty(); });
   if (secrets.empty()) return message;
 
+  // libpq may quote any piece of the password, glued to text around it: a password holding "@" lends its
+  // tail to the host name ("user:se@cret@host" connects to "cret@host"), one holding "/" ends the user
+  // information before it starts and the rest goes into the database name. So a quoted piece is masked when
+  // it lies within the password, or shares with it a run of kRun characters (the whole password when that is
+  // shorter), or begins with what follows an "@" in it.
+  static constexpr size_t kRun = 4;
   auto overlaps = [](std::string_view quoted, std::string_view secret) {
-    if (secret.find(quoted) != std::string_view::npos || quoted.find(secret) != std::string_view::npos) return true;
-    // libpq ends the user information at the first "@", so a password holding one lends its tail to the
-    // host name ("user:se@cret@host" connects to "cret@host").
+    if (secret.find(quoted) != std::string_view::npos) return true;
+    const size_t run = std::min(kRun, secret.size());
+    for (size_t i = 0; i + run <= secret.size(); ++i) {
+      if (quoted.find(secret.substr(i, run)) != std::string_view::npos) return true;
+    }
+    // The tail after an "@", however short, begins the host name.
     for (size_t at = secret.find('@'); at != std::string_view::npos; at = secret.find('@', at + 1)) {
       if (at + 1 < secret.size() && quoted.starts_with(secret.substr(at + 1))) return true;
     }
