@@ -64,6 +64,9 @@ TEST(PostgresConnectTest, ErrorTextsNeverQuoteThePassword) {
       // A "/" in the password ends the user information before it starts: its tail lands in the database name.
       {R"(invalid percent-encoded token: "ss%zz@127.0.0.1/chinook")", "postgresql://talvin:pa/ss%zz@127.0.0.1/chinook",
        R"(invalid percent-encoded token: "xxxxx")"},
+      // A short tail after a ":" of the password, glued to the host.
+      {R"(invalid percent-encoded token: "x%z@127.0.0.1")", "postgresql://talvin:pa@db:x%z@127.0.0.1/chinook",
+       R"(invalid percent-encoded token: "xxxxx")"},
       // A password given as a URI query parameter.
       {R"(invalid percent-encoded token: "%zzsecret")", "postgresql://h/d?password=%zzsecret",
        R"(invalid percent-encoded token: "xxxxx")"},

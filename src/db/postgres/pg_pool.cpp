@@ -100,7 +100,7 @@ std::string RedactPassword(std::string message, std::string_view conn_string) {
   // tail to the host name ("user:se@cret@host" connects to "cret@host"), one holding "/" ends the user
   // information before it starts and the rest goes into the database name. So a quoted piece is masked when
   // it lies within the password, or shares with it a run of kRun characters (the whole password when that is
-  // shorter), or begins with what follows an "@" in it.
+  // shorter), or begins with what follows an "@", ":", "/" or "?" in it.
   static constexpr size_t kRun = 4;
   auto overlaps = [](std::string_view quoted, std::string_view secret) {
     if (secret.find(quoted) != std::string_view::npos) return true;
@@ -108,8 +108,9 @@ std::string RedactPassword(std::string message, std::string_view conn_string) {
     for (size_t i = 0; i + run <= secret.size(); ++i) {
       if (quoted.find(secret.substr(i, run)) != std::string_view::npos) return true;
     }
-    // The tail after an "@", however short, begins the host name.
-    for (size_t at = secret.find('@'); at != std::string_view::npos; at = secret.find('@', at + 1)) {
+    // The tail after a character where libpq splits a URI, however short, may begin a quoted token.
+    for (size_t at = secret.find_first_of("@:/?"); at != std::string_view::npos;
+         at = secret.find_first_of("@:/?", at + 1)) {
       if (at + 1 < secret.size() && quoted.starts_with(secret.substr(at + 1))) return true;
     }
     return false;
