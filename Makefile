@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench fuzz setup build build-test build-tsan clean
+.PHONY: run test bench setup build build-test build-tsan clean
 
 setup:
 	@bash scripts/setup.sh
@@ -54,6 +54,7 @@ bench: setup
 # seconds each; FUZZ_TARGETS names some of them (see fuzz/CMakeLists.txt). Findings land in fuzz/regressions/.
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS ?=
+.PHONY: fuzz
 fuzz: setup
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_TARGETS)
 
