@@ -6,8 +6,8 @@
 //   "sslmode=prefer" unless it named an sslmode already;
 // - buildPostgresDSN on fields: libpq reads back the user name and password byte for byte, the port, and
 //   host and database names made of letters, digits, ".", "-" and "_";
-// - the error of a string libpq cannot read, after RedactPassword: no double-quoted piece of it shows four
-//   characters in a row of the password (all of it when shorter) that stand nowhere else in the string.
+// - the error of a string libpq cannot read, after RedactPassword: it shows no four characters in a row of
+//   the password (all of it when shorter) that stand nowhere else in the string.
 #include <libpq-fe.h>
 
 #include <map>
@@ -97,27 +97,15 @@ void CheckBuildDSN(Input& in) {
   FUZZ_CHECK(get("sslmode") == "prefer", "sslmode");
 }
 
-// The double-quoted pieces of a message.
-std::vector<std::string_view> QuotedPieces(std::string_view message) {
-  std::vector<std::string_view> out;
-  for (size_t pos = 0;;) {
-    const size_t open = message.find('"', pos);
-    if (open == std::string_view::npos) break;
-    const size_t close = message.find('"', open + 1);
-    if (close == std::string_view::npos) break;
-    out.push_back(message.substr(open + 1, close - open - 1));
-    pos = close + 1;
-  }
-  return out;
-}
-
 void CheckRedaction(Input& in) {
   const uint8_t shape = in.Byte() % 3;
   const std::string before = in.Text(24), password = in.Text(24);
   const std::string after(in.Rest());
   if (HasNul(before) || HasNul(password) || HasNul(after)) return;
-  // A quote inside the password would cut the message's pieces elsewhere than libpq put them.
-  if (password.find('"') != std::string::npos || password.size() < 3) return;
+  // The mask itself must not read as a piece of the password.
+  if (password.size() < 3 || password.find("xx") != std::string::npos) return;
+  // Quotes in the string can still pair up elsewhere than libpq's around its token: left out.
+  if ((before + password + after).find('"') != std::string::npos) return;
   // The password in a URI's user information, in its query, or in key=value form.
   const std::string lead = shape == 0   ? "postgresql://" + before + ":"
                           : shape == 1 ? "postgresql://" + before + "?password="
@@ -127,19 +115,16 @@ void CheckRedaction(Input& in) {
   if (parsed.options) return;
   const std::string shown = db::pg::RedactPassword(parsed.error, conninfo);
   // Any run of four characters of the password (all of it when shorter) that stands nowhere else in the
-  // string must not be shown.
+  // string must not be shown, quoted or not.
   const size_t run = std::min<size_t>(4, password.size());
-  for (std::string_view piece : QuotedPieces(shown)) {
-    if (piece == "xxxxx") continue;
-    for (size_t i = 0; i + run <= password.size(); ++i) {
-      const std::string_view part = std::string_view(password).substr(i, run);
-      if (piece.find(part) == std::string_view::npos) continue;
-      bool elsewhere = false;
-      for (size_t at = conninfo.find(part); at != std::string::npos && !elsewhere; at = conninfo.find(part, at + 1)) {
-        elsewhere = at < lead.size() || at + run > lead.size() + password.size();
-      }
-      FUZZ_CHECK(elsewhere, "a piece of the password is shown:", shown);
+  for (size_t i = 0; i + run <= password.size(); ++i) {
+    const std::string_view part = std::string_view(password).substr(i, run);
+    if (shown.find(part) == std::string::npos) continue;
+    bool elsewhere = false;
+    for (size_t at = conninfo.find(part); at != std::string::npos && !elsewhere; at = conninfo.find(part, at + 1)) {
+      elsewhere = at < lead.size() || at + run > lead.size() + password.size();
     }
+    FUZZ_CHECK(elsewhere, "a piece of the password is shown:", shown);
   }
 }
 

@@ -119,7 +119,13 @@ std::string RedactPassword(std::string message, std::string_view conn_string) {
   size_t pos = 0;
   for (;;) {
     size_t open = message.find('"', pos);
-    size_t close = open == std::string::npos ? std::string::npos : message.find('"', open + 1);
+    // A quote closes the piece where the message goes on with a blank or a punctuation mark, or ends: a
+    // password holding '"' keeps its whole token in one piece.
+    size_t close = open;
+    do {
+      close = close == std::string::npos ? close : message.find('"', close + 1);
+    } while (close != std::string::npos && close + 1 < message.size() &&
+             std::string_view(" ,.:;)\n").find(message[close + 1]) == std::string_view::npos);
     if (close == std::string::npos) {
       out.append(message, pos, std::string::npos);
       return out;
