@@ -67,6 +67,9 @@ TEST(PostgresConnectTest, ErrorTextsNeverQuoteThePassword) {
       // A short tail after a ":" of the password, glued to the host.
       {R"(invalid percent-encoded token: "x%z@127.0.0.1")", "postgresql://talvin:pa@db:x%z@127.0.0.1/chinook",
        R"(invalid percent-encoded token: "xxxxx")"},
+      // ... or glued to a host list's comma.
+      {R"(invalid percent-encoded token: ",x%z@127.0.0.1")", "postgresql://talvin:x@db,h:x%z@127.0.0.1/chinook",
+       R"(invalid percent-encoded token: "xxxxx")"},
       // A '"' in the password does not end the quoted token.
       {R"(invalid percent-encoded token: "ab"cd%zz")", "postgresql://u:ab\"cd%zz@h/db",
        R"(invalid percent-encoded token: "xxxxx")"},

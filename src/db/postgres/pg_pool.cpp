@@ -100,7 +100,7 @@ std::string RedactPassword(std::string message, std::string_view conn_string) {
   // tail to the host name ("user:se@cret@host" connects to "cret@host"), one holding "/" ends the user
   // information before it starts and the rest goes into the database name. So a quoted piece is masked when
   // it lies within the password, or shares with it a run of kRun characters (the whole password when that is
-  // shorter), or begins with what follows an "@", ":", "/" or "?" in it.
+  // shorter), or begins with (or holds) what follows an "@", ":", "/", "?" or "," in it.
   static constexpr size_t kRun = 4;
   auto overlaps = [](std::string_view quoted, std::string_view secret) {
     if (secret.find(quoted) != std::string_view::npos) return true;
@@ -108,10 +108,14 @@ std::string RedactPassword(std::string message, std::string_view conn_string) {
     for (size_t i = 0; i + run <= secret.size(); ++i) {
       if (quoted.find(secret.substr(i, run)) != std::string_view::npos) return true;
     }
-    // The tail after a character where libpq splits a URI, however short, may begin a quoted token.
-    for (size_t at = secret.find_first_of("@:/?"); at != std::string_view::npos;
-         at = secret.find_first_of("@:/?", at + 1)) {
-      if (at + 1 < secret.size() && quoted.starts_with(secret.substr(at + 1))) return true;
+    // The tail after a character where libpq splits a URI may begin a quoted token (however short), or
+    // stand inside one (from three characters on).
+    static constexpr std::string_view kSplits = "@:/?,";
+    for (size_t at = secret.find_first_of(kSplits); at != std::string_view::npos;
+         at = secret.find_first_of(kSplits, at + 1)) {
+      const std::string_view tail = secret.substr(at + 1);
+      if (tail.empty()) continue;
+      if (quoted.starts_with(tail) || (tail.size() >= 3 && quoted.find(tail) != std::string_view::npos)) return true;
     }
     return false;
   };
