@@ -57,5 +57,13 @@ bench: setup
 	@status=0; for b in build/bench/bench/*_bench; do echo "== $$b"; "$$b" || status=$$?; done; \
 	  bash scripts/services.sh stop; exit $$status
 
+# Fuzzes every parser of outside input with libFuzzer (clang-16, installed when missing) for FUZZ_SECONDS
+# seconds each; FUZZ_TARGETS names some of them (see fuzz/CMakeLists.txt). Findings land in fuzz/regressions/.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+.PHONY: fuzz
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_TARGETS)
+
 clean:
 	rm -rf build

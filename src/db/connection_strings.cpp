@@ -1,8 +1,10 @@
 #include "db/connection_strings.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "base/strings.hpp"
 
@@ -81,6 +83,21 @@ bool IsScheme(std::string_view s) {
   return true;
 }
 
+// The settings libpq reads in a connection string (keyword to value, unset ones left out); nullopt when
+// it cannot read it.
+std::optional<std::map<std::string, std::string>> ReadConninfo(const std::string& conn_string) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conn_string.c_str(), &error);
+  PQfreemem(error);
+  if (options == nullptr) return std::nullopt;
+  std::map<std::string, std::string> set;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) set.emplace(o->keyword, o->val);
+  }
+  PQconninfoFree(options);
+  return set;
+}
+
 }  // namespace
 
 std::string buildPostgresDSN(const ConnectionParams& conn, const std::string& password) {
@@ -98,9 +115,22 @@ std::string buildPostgresDSN(const ConnectionParams& conn, const std::string& pa
 
 std::string ensureSSLMode(const std::string& conn_string) {
   if (conn_string.find("sslmode=") != std::string::npos) return conn_string;
-  if (conn_string.find("://") == std::string::npos) return conn_string + " sslmode=prefer";
-  if (conn_string.find('?') == std::string::npos) return conn_string + "?sslmode=prefer";
-  return conn_string + "&sslmode=prefer";
+  std::string with;
+  if (conn_string.find("://") == std::string::npos) {
+    with = conn_string + " sslmode=prefer";
+  } else if (conn_string.find('?') == std::string::npos) {
+    with = conn_string + "?sslmode=prefer";
+  } else {
+    with = conn_string + "&sslmode=prefer";
+  }
+  // The addition may not change any other setting: a value ending in a backslash would take it in, and a
+  // key=value string holding "://" (in a password, say) would get it glued to its last value. Such a string
+  // is used as given; libpq's own default is "prefer" too.
+  const auto before = ReadConninfo(conn_string);
+  if (!before) return with;  // libpq names the fault in the string as typed either way
+  auto after = ReadConninfo(with);
+  if (!after || after->erase("sslmode") != 1 || *after != *before) return conn_string;
+  return with;
 }
 
 std::string buildMySQLDSN(const ConnectionParams& conn, const std::string& password) {

@@ -31,7 +31,8 @@ struct ConnectionParams {
 std::string buildPostgresDSN(const ConnectionParams& conn, const std::string& password);
 
 // The PostgreSQL string with "sslmode=prefer" added unless it names an sslmode already: after a blank in
-// the key=value form, after "?" or "&" in the URI form.
+// the key=value form, after "?" or "&" in the URI form. A string that libpq reads, and whose other settings
+// the addition would change (a trailing backslash, "://" inside a key=value string), is returned as it is.
 std::string ensureSSLMode(const std::string& conn_string);
 
 // "user:password@tcp(host:port)/database?tls=preferred&parseTime=true", nothing encoded; the text form of

@@ -118,7 +118,14 @@ std::string EnsureLimit(std::string_view log_tag, std::string_view sql, int64_t 
   const size_t end = trimmed.find_last_not_of("; \t\n");
   trimmed = end == std::string_view::npos ? std::string_view() : trimmed.substr(0, end + 1);
   base::Logf("{} EnsureLimit: appended LIMIT {}", log_tag, limit);
-  return fmt::format("{} LIMIT {}", trimmed, limit);
+  // A line comment ("--", or "#" in MySQL) on the last line would swallow a clause appended after a blank:
+  // the clause then starts a line of its own. A line feed is white space to every engine, so a "--" or "#"
+  // that only stands in a string or an operator costs nothing.
+  const size_t last_line = trimmed.rfind('\n');
+  const std::string_view tail = last_line == std::string_view::npos ? trimmed : trimmed.substr(last_line + 1);
+  const bool may_end_in_comment =
+      tail.find("--") != std::string_view::npos || tail.find('#') != std::string_view::npos;
+  return fmt::format("{}{}LIMIT {}", trimmed, may_end_in_comment ? '\n' : ' ', limit);
 }
 
 std::string QuoteWith(std::string_view name, char quote_char) {

@@ -23,7 +23,8 @@ bool HasLimitWord(std::string_view sql);
 // line "<tag> EnsureLimit: statement takes no LIMIT, no change". When the text holds the LIMIT word anywhere, returns it unchanged and logs
 // "<tag> EnsureLimit: LIMIT already present, no change". Otherwise strips every trailing ";", space, tab
 // and line feed (not carriage return), logs "<tag> EnsureLimit: appended LIMIT <n>" and returns
-// "<sql> LIMIT <n>". `log_tag` is the adapter's tag with its brackets, such as "[SQLite]".
+// "<sql> LIMIT <n>", or "<sql>\nLIMIT <n>" when its last line holds "--" or "#", which may open a line comment
+// that would swallow the clause. `log_tag` is the adapter's tag with its brackets, such as "[SQLite]".
 std::string EnsureLimit(std::string_view log_tag, std::string_view sql, int64_t limit);
 
 // `name` wrapped in `quote_char` with every `quote_char` inside it doubled; the whole text is one identifier

@@ -83,6 +83,11 @@ TEST(EnsureSslModeTest, AddsPreferOnlyWhereNoSslModeIsNamed) {
       {"postgresql://u@h/d?sslmode=disable", "postgresql://u@h/d?sslmode=disable"},
       {"host=h sslmode=require", "host=h sslmode=require"},
       {"", " sslmode=prefer"},
+      // Where the addition would change another setting, the string stays as typed.
+      {"host=h password=a://b", "host=h password=a://b"},
+      {"host=h dbname=a\\", "host=h dbname=a\\"},
+      // A string libpq cannot read keeps the documented addition; the connect names its fault.
+      {"host='h", "host='h sslmode=prefer"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ensureSSLMode(in), want) << in;
 }

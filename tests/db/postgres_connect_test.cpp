@@ -58,6 +58,24 @@ TEST(PostgresConnectTest, ErrorTextsNeverQuoteThePassword) {
        R"(could not translate host name "xxxxx" to address)"},
       {R"(invalid percent-encoded token: "s3cr%zzet")", "postgresql://talvin:s3cr%zzet@127.0.0.1:1/chinook",
        R"(invalid percent-encoded token: "xxxxx")"},
+      // A "?" in the password does not end the user information for libpq.
+      {R"(invalid percent-encoded token: "s%z?cret")", "postgresql://user:s%z?cret@tt/d",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      // A "/" in the password ends the user information before it starts: its tail lands in the database name.
+      {R"(invalid percent-encoded token: "ss%zz@127.0.0.1/chinook")", "postgresql://talvin:pa/ss%zz@127.0.0.1/chinook",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      // A short tail after a ":" of the password, glued to the host.
+      {R"(invalid percent-encoded token: "x%z@127.0.0.1")", "postgresql://talvin:pa@db:x%z@127.0.0.1/chinook",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      // ... or glued to a host list's comma.
+      {R"(invalid percent-encoded token: ",x%z@127.0.0.1")", "postgresql://talvin:x@db,h:x%z@127.0.0.1/chinook",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      // A '"' in the password does not end the quoted token.
+      {R"(invalid percent-encoded token: "ab"cd%zz")", "postgresql://u:ab\"cd%zz@h/db",
+       R"(invalid percent-encoded token: "xxxxx")"},
+      // A password given as a URI query parameter.
+      {R"(invalid percent-encoded token: "%zzsecret")", "postgresql://h/d?password=%zzsecret",
+       R"(invalid percent-encoded token: "xxxxx")"},
       // Quoted pieces that have nothing to do with the password stay.
       {R"(connection to server at "127.0.0.1", port 1 failed)", "postgresql://talvin:se@cret@127.0.0.1:1/chinook",
        R"(connection to server at "127.0.0.1", port 1 failed)"},

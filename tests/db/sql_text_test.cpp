@@ -53,6 +53,11 @@ TEST(EnsureLimitTest, AppendsOrKeepsAsTheWordPatternSays) {
       {"desc inside an ORDER BY", "SELECT * FROM t ORDER BY id DESC", "SELECT * FROM t ORDER BY id DESC LIMIT 1001",
        Outcome::kAppended},
       {"identifier prefixed like a keyword", "describe_me(1)", "describe_me(1) LIMIT 1001", Outcome::kAppended},
+      // A trailing line comment would swallow the clause: it goes on a line of its own.
+      {"trailing line comment", "SELECT 1 -- note;\n", "SELECT 1 -- note\nLIMIT 1001", Outcome::kAppended},
+      {"trailing MySQL hash comment", "SELECT 1 # note", "SELECT 1 # note\nLIMIT 1001", Outcome::kAppended},
+      {"comment on an earlier line only", "SELECT 1 -- note\nFROM t", "SELECT 1 -- note\nFROM t LIMIT 1001",
+       Outcome::kAppended},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,40 +93,71 @@ std::string ResultErrorText(const PGresult* result, const PGconn* conn) {
 }
 
 std::string RedactPassword(std::string message, std::string_view conn_string) {
-  // Where a password can stand: in a URI, the user information after the first ":"; in key=value form,
-  // everything after "password=" (the parser may quote any piece of it).
-  std::string_view secret;
+  // Where a password can stand: in a URI, the user information after the first ":" (which libpq does not
+  // end at a "?": the last "@" before the query and the last "@" of all both count); after "password=" in
+  // key=value form or in a URI's query, everything that follows (the parser may quote any piece of it).
+  std::vector<std::string_view> secrets;
   if (size_t scheme = conn_string.find("://"); scheme != std::string_view::npos) {
-    std::string_view rest = conn_string.substr(scheme + 3);
-    size_t at = rest.substr(0, rest.find('?')).rfind('@');
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = rest.substr(0, at);
-      if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) secret = userinfo.substr(colon + 1);
+    const std::string_view rest = conn_string.substr(scheme + 3);
+    for (size_t at : {rest.substr(0, rest.find('?')).rfind('@'), rest.rfind('@')}) {
+      if (at == std::string_view::npos) continue;
+      const std::string_view userinfo = rest.substr(0, at);
+      if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+        secrets.push_back(userinfo.substr(colon + 1));
+      }
     }
-  } else if (size_t key = conn_string.find("password"); key != std::string_view::npos) {
-    size_t eq = conn_string.find('=', key);
-    if (eq != std::string_view::npos) secret = conn_string.substr(eq + 1);
   }
-  if (secret.empty()) return message;
+  for (size_t key = conn_string.find("password"); key != std::string_view::npos;
+       key = conn_string.find("password", key + 1)) {
+    if (size_t eq = conn_string.find('=', key); eq != std::string_view::npos) secrets.push_back(conn_string.substr(eq + 1));
+  }
+  std::erase_if(secrets, [](std::string_view s) { return s.empty(); });
+  if (secrets.empty()) return message;
+
+  // libpq may quote any piece of the password, glued to text around it: a password holding "@" lends its
+  // tail to the host name ("user:se@cret@host" connects to "cret@host"), one holding "/" ends the user
+  // information before it starts and the rest goes into the database name. So a quoted piece is masked when
+  // it lies within the password, or shares with it a run of kRun characters (the whole password when that is
+  // shorter), or begins with (or holds) what follows an "@", ":", "/", "?" or "," in it.
+  static constexpr size_t kRun = 4;
+  auto overlaps = [](std::string_view quoted, std::string_view secret) {
+    if (secret.find(quoted) != std::string_view::npos) return true;
+    const size_t run = std::min(kRun, secret.size());
+    for (size_t i = 0; i + run <= secret.size(); ++i) {
+      if (quoted.find(secret.substr(i, run)) != std::string_view::npos) return true;
+    }
+    // The tail after a character where libpq splits a URI may begin a quoted token (however short), or
+    // stand inside one (from three characters on).
+    static constexpr std::string_view kSplits = "@:/?,";
+    for (size_t at = secret.find_first_of(kSplits); at != std::string_view::npos;
+         at = secret.find_first_of(kSplits, at + 1)) {
+      const std::string_view tail = secret.substr(at + 1);
+      if (tail.empty()) continue;
+      if (quoted.starts_with(tail) || (tail.size() >= 3 && quoted.find(tail) != std::string_view::npos)) return true;
+    }
+    return false;
+  };
   std::string out;
   size_t pos = 0;
   for (;;) {
     size_t open = message.find('"', pos);
-    size_t close = open == std::string::npos ? std::string::npos : message.find('"', open + 1);
+    // A quote closes the piece where the message goes on with a blank or a punctuation mark, or ends: a
+    // password holding '"' keeps its whole token in one piece.
+    size_t close = open;
+    do {
+      close = close == std::string::npos ? close : message.find('"', close + 1);
+    } while (close != std::string::npos && close + 1 < message.size() &&
+             std::string_view(" ,.:;)\n").find(message[close + 1]) == std::string_view::npos);
     if (close == std::string::npos) {
       out.append(message, pos, std::string::npos);
       return out;
     }
     std::string_view quoted(message.data() + open + 1, close - open - 1);
     out.append(message, pos, open + 1 - pos);
-    bool overlaps = !quoted.empty() && (secret.find(quoted) != std::string_view::npos ||
-                                        quoted.find(secret) != std::string_view::npos);
-    // libpq ends the user information at the first "@", so a password holding one lends its tail to the
-    // host name ("user:se@cret@host" connects to "cret@host").
-    for (size_t at = secret.find('@'); !overlaps && at != std::string_view::npos; at = secret.find('@', at + 1)) {
-      overlaps = at + 1 < secret.size() && quoted.starts_with(secret.substr(at + 1));
-    }
-    out.append(overlaps ? std::string_view("xxxxx") : quoted);
+    const bool masked = !quoted.empty() && std::any_of(secrets.begin(), secrets.end(), [&](std::string_view secret) {
+      return overlaps(quoted, secret);
+    });
+    out.append(masked ? std::string_view("xxxxx") : quoted);
     out += '"';
     pos = close + 1;
   }

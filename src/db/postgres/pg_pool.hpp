@@ -47,7 +47,9 @@ std::string ResultErrorText(const PGresult* result, const PGconn* conn);
 // libpq's message for the connection, without its trailing line break.
 std::string ConnErrorText(const PGconn* conn);
 // `message` with every double-quoted fragment that may come from the password of `conn_string` replaced by
-// "xxxxx" (libpq's parse errors quote the token they could not read).
+// "xxxxx" (libpq's parse errors quote the token they could not read): a fragment within the password, or one
+// sharing four characters in a row with it (the whole password when it is shorter). A piece ends at a quote
+// followed by a blank, a punctuation mark or the end, so a '"' inside a token does not cut it.
 std::string RedactPassword(std::string message, std::string_view conn_string);
 
 // Wakes a blocked call: signalled when its context ends or its pool closes.
