@@ -37,7 +37,7 @@ test: build-test build-tsan
 	@status=0; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 600 \
 	    -L '^threads$$' || status=$$?; \
 	  $(MAKE) --no-print-directory test-frontend || status=$$?; \

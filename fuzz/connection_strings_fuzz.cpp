@@ -150,22 +150,22 @@ void CheckDsnRoundTrip(Input& in) {
 }
 
 void CheckSqlitePath(std::string_view text) {
-  auto spec = db::ParseSqlitePath(std::string(text));
-  if (!spec) {
-    FUZZ_CHECK(spec.error().message().starts_with("invalid "), spec.error().message());
+  auto options = db::ParseSqlitePath(std::string(text));
+  if (!options) {
+    FUZZ_CHECK(options.error().message().starts_with("invalid "), options.error().message());
     return;
   }
-  FUZZ_CHECK(spec->journal_mode.empty() ||
-                 IsIn(spec->journal_mode, {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}),
-             spec->journal_mode);
-  FUZZ_CHECK(spec->synchronous.empty() ||
-                 IsIn(spec->synchronous, {"0", "OFF", "1", "NORMAL", "2", "FULL", "3", "EXTRA"}),
-             spec->synchronous);
-  FUZZ_CHECK(spec->busy_timeout_ms >= 0, "negative busy time-out");
+  FUZZ_CHECK(options->journal_mode.empty() ||
+                 IsIn(options->journal_mode, {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}),
+             options->journal_mode);
+  FUZZ_CHECK(options->synchronous.empty() ||
+                 IsIn(options->synchronous, {"0", "OFF", "1", "NORMAL", "2", "FULL", "3", "EXTRA"}),
+             options->synchronous);
+  FUZZ_CHECK(options->busy_timeout_ms >= 0, "negative busy time-out");
   if (!text.starts_with("file:")) {
-    FUZZ_CHECK(spec->filename == text.substr(0, text.find('?')), spec->filename);
+    FUZZ_CHECK(options->filename == text.substr(0, text.find('?')), options->filename);
   } else {
-    FUZZ_CHECK(spec->filename == text, "a URI path was changed:", spec->filename);
+    FUZZ_CHECK(options->filename == text, "a URI path was changed:", options->filename);
   }
 }
 

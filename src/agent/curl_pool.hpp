@@ -9,7 +9,24 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 namespace talvin::agent {
+
+// A request's header lines, freed with it. Add reports whether curl could take the line.
+struct HeaderList {
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) return false;
+    list = grown;
+    return true;
+  }
+  curl_slist* list = nullptr;
+};
 
 struct CurlSlot {
   CURLM* multi = nullptr;

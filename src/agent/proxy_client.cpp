@@ -248,17 +248,6 @@ class Attached {
   bool added_ = false;
 };
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool Add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (!grown) return false;
-    list = grown;
-    return true;
-  }
-};
-
 base::Error TransportError(CURLcode code, const Exchange& ex) {
   if (ex.refused_redirect) return *ex.refused_redirect;
   if (ex.error_buffer[0] != '\0') return base::Error(ex.error_buffer);

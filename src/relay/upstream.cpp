@@ -10,17 +10,6 @@ namespace {
 
 constexpr int kPollSliceMs = 250;
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool Add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (!grown) return false;
-    list = grown;
-    return true;
-  }
-};
-
 bool IsLoopbackURL(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return false;
@@ -41,7 +30,7 @@ bool IsLoopbackURL(const std::string& url) {
 
 struct Upstream::State {
   agent::CurlLease lease;
-  HeaderList headers;
+  agent::HeaderList headers;
   std::string body;  // the request body; curl reads it from here
   base::Context ctx = base::Context::Background();
   StopHook stop;

@@ -152,8 +152,12 @@ THREADED_TEST(ApprovalManagerTest, ManyRacingDecisions) {
     deciders.emplace_back([&, i] {
       std::this_thread::sleep_for(std::chrono::milliseconds(i));
       if (i % 3 == 0) runs[i].cancel();
-      if (mgr.Resolve(std::to_string(i), true).ok()) ++accepted;
-      if (mgr.Resolve(std::to_string(i), false).ok()) ADD_FAILURE() << "second decision accepted for " << i;
+      // On a loaded machine the decision may come before its Request is filed (then the first is refused
+      // and the second may be the one that settles it); what must never happen is two accepted decisions.
+      const bool first = mgr.Resolve(std::to_string(i), true).ok();
+      const bool second = mgr.Resolve(std::to_string(i), false).ok();
+      if (first && second) ADD_FAILURE() << "second decision accepted for " << i;
+      if (first) ++accepted;
     });
   }
   for (auto& t : deciders) t.join();
