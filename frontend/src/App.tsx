@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { ConnectionForm } from "@/components/connections/ConnectionForm";
 import { ErrorBoundary } from "@/components/ErrorBoundary";
 import { Settings } from "@/components/Settings";
@@ -9,8 +9,20 @@ import { useConnections } from "@/hooks/useConnections";
 import { track } from "@/lib/analytics";
 import { onEvent, quitApp } from "@/lib/bridge";
 import type { Connection, ConnectionInput } from "@/lib/types";
+import { Spinner } from "@/components/ui/spinner";
 import { ConnectionsPage } from "@/pages/ConnectionsPage";
-import { DatabasePage } from "@/pages/DatabasePage";
+
+// The workspace loads on first use, so the first screen's script stays small.
+const DatabasePage = lazy(() => import("@/pages/DatabasePage").then((m) => ({ default: m.DatabasePage })));
+
+function WorkspaceLoading() {
+  return (
+    <div className="flex h-full items-center justify-center gap-2 text-sm text-muted-foreground" role="status">
+      <Spinner />
+      Opening workspace…
+    </div>
+  );
+}
 
 export default function App() {
   return (
@@ -88,14 +100,16 @@ function Screens() {
   return (
     <>
       {openConnection ? (
-        <DatabasePage
-          connection={openConnection}
-          connections={connections}
-          onSelectConnection={selectConnection}
-          onAddConnection={add}
-          onBack={() => setOpenConnection(null)}
-          onOpenSettings={openSettings}
-        />
+        <Suspense fallback={<WorkspaceLoading />}>
+          <DatabasePage
+            connection={openConnection}
+            connections={connections}
+            onSelectConnection={selectConnection}
+            onAddConnection={add}
+            onBack={() => setOpenConnection(null)}
+            onOpenSettings={openSettings}
+          />
+        </Suspense>
       ) : (
         <ConnectionsPage
           connections={connections}
