@@ -28,15 +28,20 @@ constexpr auto kPromptly = 2s;
 
 class PostgresCancelTest : public PostgresTest {
  protected:
-  // Waits until the server shows `sql` running on some connection.
+  // Waits until the server shows `sql` running on some connection. It asks through an adapter of its own,
+  // so the tested adapter's pool holds only the connections its own statements used.
   bool WaitUntilActive(const std::string& sql) {
-    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      auto r = adapter_->Query(Context::Background(),
-                               "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query = $1",
-                               {Value(sql)});
-      if (r.ok() && r->Get(0, "n")->ToString() == "1") return true;
+    auto watcher = NewPostgresAdapter(talvin::testing::PostgresConnInfo());
+    if (!watcher.ok()) return false;
+    bool active = false;
+    for (auto until = Clock::now() + 30s; !active && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      auto r = (*watcher)->Query(Context::Background(),
+                                 "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query = $1",
+                                 {Value(sql)});
+      active = r.ok() && r->Get(0, "n")->ToString() == "1";
     }
-    return false;
+    (void)(*watcher)->Close();
+    return active;
   }
   int64_t BackendPid() {
     auto r = adapter_->Query(Context::Background(), "SELECT pg_backend_pid() AS pid");
