@@ -395,7 +395,10 @@ THREADED_TEST_F(ServeBeforeStartupTest, WaitingCallsBlockNeitherOtherRequestsNor
   for (auto& c : calls) EXPECT_EQ(c.get(), 200);
 }
 
-THREADED_TEST_F(ServeBeforeStartupTest, StopWaitsForRunningCallsToAnswer) {
+// Not in the ThreadSanitizer run yet: "an open connection" stands for "a running call" here, and under that
+// run's slowness Stop() can come before the server has read the request. It needs a signal for a call that
+// has reached the bridge.
+TEST_F(ServeBeforeStartupTest, StopWaitsForRunningCallsToAnswer) {
   auto call = std::async(std::launch::async, [this] {
     auto res = Call("GetAppInfo", "[]");
     return res ? res->status : -1;
