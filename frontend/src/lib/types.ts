@@ -62,6 +62,8 @@ export interface TableDataResult {
 
 export interface RunQueryResult {
   rows: Row[] | null;
+  // The column names in the statement's order; absent from answers of older versions.
+  columns?: string[];
   rowCount: number;
   truncated: boolean;
   executionTimeMs: number;
