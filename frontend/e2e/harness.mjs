@@ -35,11 +35,16 @@ export function launchBrowser() {
 }
 
 // Starts `talvin serve` on a fresh temporary HOME and resolves once it has printed its address.
-export async function startServer(binary) {
+// `env` adds to (or, with undefined, removes from) the environment the server starts with.
+export async function startServer(binary, env = {}) {
   const home = mkdtempSync(join(tmpdir(), "talvin-e2e-"));
   const token = randomBytes(16).toString("hex");
   const child = spawn(binary, ["serve", "--port", "0"], {
-    env: { ...process.env, HOME: home, TALVIN_SERVE_TOKEN: token, ASAN_OPTIONS: "detect_leaks=0" },
+    env: Object.fromEntries(
+      Object.entries({ ...process.env, HOME: home, TALVIN_SERVE_TOKEN: token, ASAN_OPTIONS: "detect_leaks=0", ...env }).filter(
+        ([, v]) => v !== undefined,
+      ),
+    ),
     stdio: ["ignore", "pipe", "pipe"],
   });
   const log = [];
