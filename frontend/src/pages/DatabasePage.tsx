@@ -16,6 +16,8 @@ import {
   neighbourTabId,
   nthTabId,
   openTable,
+  relabel,
+  replaceResult,
   shortLabel,
   type AppTab,
   type CloseMenuAction,
@@ -54,11 +56,12 @@ import {
   listChatSessions,
   listSavedQueries,
   runQuery,
+  saveQuery,
   toggleMaximise,
 } from "@/lib/bridge";
 import { makeId } from "@/lib/ids";
 import { PANEL_LAYOUT_ID } from "@/lib/storage";
-import type { Connection, PersistedChatMessage, SavedQuery } from "@/lib/types";
+import type { Connection, PersistedChatMessage, Row, SavedQuery } from "@/lib/types";
 import { cn } from "@/lib/utils";
 
 // Database icon colours in the connection menu, by engine.
@@ -223,6 +226,7 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
           label: shortLabel(sql, 30),
           query: sql,
           data: result.rows ?? [],
+          columns: result.columns,
           rowCount: result.rowCount,
           truncated: result.truncated,
           executionTimeMs: result.executionTimeMs,
@@ -235,6 +239,73 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
     },
     [sessionId],
   );
+
+  // A chat tool row's result opened as a tab of its own: always a new tab, with no execution time.
+  const openResultTab = useCallback(
+    (result: { title: string; sql?: string | null; rows: Row[]; columns?: string[]; rowCount: number; truncated?: boolean }) => {
+      setTabs((s) =>
+        appendTab(s, {
+          kind: "query-result",
+          id: makeId("query"),
+          label: shortLabel(result.title, 30),
+          query: result.sql ?? "",
+          data: result.rows,
+          columns: result.columns,
+          rowCount: result.rowCount,
+          truncated: result.truncated ?? false,
+          executionTimeMs: 0,
+        }),
+      );
+    },
+    [],
+  );
+
+  // The result viewer's Re-run: the active result tab's rows are replaced in place.
+  const reRunActiveResult = useCallback(async () => {
+    const current = activeTab(tabsRef.current);
+    if (!sessionId || current?.kind !== "query-result") return;
+    try {
+      const result = await runQuery(sessionId, current.query);
+      setTabs((s) =>
+        replaceResult(s, current.id, {
+          data: result.rows ?? [],
+          columns: result.columns,
+          rowCount: result.rowCount,
+          truncated: result.truncated,
+          executionTimeMs: result.executionTimeMs,
+        }),
+      );
+    } catch (err) {
+      console.error("[DatabasePage] RunQuery (refresh) failed:", err);
+      toast.error("Re-run failed. Check the console for details.");
+    }
+  }, [sessionId]);
+
+  const handleSaveQuery = useCallback(
+    async (sql: string, label: string) => {
+      try {
+        const saved = await saveQuery(makeId("query-saved"), connectionId, label, sql);
+        setSavedQueries((list) => [saved, ...list]);
+        toast.success("Query saved");
+      } catch (err) {
+        console.error("[DatabasePage] SaveQuery failed:", err);
+        toast.error("Failed to save query");
+      }
+    },
+    [connectionId],
+  );
+
+  // A chat tool row's Save: the label is the statement's first 40 characters.
+  const handleSaveFromChat = useCallback((sql: string) => handleSaveQuery(sql, shortLabel(sql, 40)), [handleSaveQuery]);
+
+  // The chat panel's automatic label: on the tab, and first in the History list (most recently relabelled).
+  const handleSessionLabel = useCallback((id: string, label: string) => {
+    setSessions((list) => {
+      const entry = list.find((s) => s.id === id);
+      return entry ? [{ ...entry, label }, ...list.filter((s) => s.id !== id)] : list;
+    });
+    setTabs((s) => relabel(s, id, label));
+  }, []);
 
   // A saved statement that is not a read asks first, showing the SQL.
   const handleRunSaved = useCallback(
@@ -438,13 +509,20 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
                   .filter((t) => t.kind === "chat")
                   .map((t) => (
                     <div key={t.id} hidden={t.id !== active?.id} className="h-full">
-                      <ChatPlaceholder label={t.label} messages={initialMessages[t.id]?.length ?? 0} tables={tables.length} />
+                      <ChatPlaceholder
+                        label={t.label}
+                        messages={initialMessages[t.id]?.length ?? 0}
+                        tables={tables.length}
+                        actions={{ runInNewTab, openResultTab, saveFromChat: handleSaveFromChat, updateLabel: handleSessionLabel }}
+                      />
                     </div>
                   ))}
               {active?.kind === "table" && sessionId && (
                 <TableViewer key={active.id} sessionId={sessionId} tableName={active.tableName} onOpenInChat={handleOpenInChat} />
               )}
-              {active?.kind === "query-result" && <ResultPlaceholder tab={active} />}
+              {active?.kind === "query-result" && (
+                <ResultPlaceholder tab={active} onReRun={sessionId ? reRunActiveResult : undefined} onSave={handleSaveQuery} />
+              )}
             </div>
           </main>
         </Panel>
@@ -481,7 +559,9 @@ const headerButton =
   "flex size-7 items-center justify-center rounded-md text-muted-foreground outline-none transition-colors hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring/50";
 
 // Stand-in for the assistant chat panel, which the chat issues build.
-function ChatPlaceholder({ label, messages, tables }: { label: string; messages: number; tables: number }) {
+// `actions` are the workspace's actions a chat panel is handed (run in new tab, open result tab, save from chat,
+// session label update).
+function ChatPlaceholder({ label, messages, tables }: { label: string; messages: number; tables: number; actions: unknown }) {
   return (
     <div className="flex h-full flex-col items-center justify-center p-6 text-center">
       <h2 className="text-sm font-semibold">{label}</h2>
@@ -494,7 +574,14 @@ function ChatPlaceholder({ label, messages, tables }: { label: string; messages:
 }
 
 // A plain grid for a query result until the result viewer lands.
-function ResultPlaceholder({ tab }: { tab: Extract<AppTab, { kind: "query-result" }> }) {
+// `onReRun` is present only while a session exists; `onSave` takes the SQL and a label.
+function ResultPlaceholder({
+  tab,
+}: {
+  tab: Extract<AppTab, { kind: "query-result" }>;
+  onReRun?: () => Promise<void>;
+  onSave: (sql: string, label: string) => Promise<void>;
+}) {
   const columns = tab.data.length > 0 ? Object.keys(tab.data[0]!) : [];
   return (
     <div className="flex h-full flex-col">

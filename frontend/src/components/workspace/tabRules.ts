@@ -11,6 +11,8 @@ export type AppTab =
       label: string;
       query: string;
       data: Row[];
+      // The statement's column order, when the backend sent it (see lib/resultColumns).
+      columns?: string[];
       rowCount: number;
       truncated: boolean;
       executionTimeMs: number;
@@ -111,6 +113,15 @@ export function nthTabId(state: TabState, n: number): string | null {
 
 export function relabel(state: TabState, id: string, label: string): TabState {
   return { ...state, tabs: state.tabs.map((t) => (t.id === id ? { ...t, label } : t)) };
+}
+
+// Replaces a query-result tab's rows and figures in place (a re-run); any other tab is left alone.
+export function replaceResult(
+  state: TabState,
+  id: string,
+  result: Pick<Extract<AppTab, { kind: "query-result" }>, "data" | "columns" | "rowCount" | "truncated" | "executionTimeMs">,
+): TabState {
+  return { ...state, tabs: state.tabs.map((t) => (t.id === id && t.kind === "query-result" ? { ...t, ...result } : t)) };
 }
 
 // A tab label from a longer text: its first `max` characters, followed by "…" when it was longer.
