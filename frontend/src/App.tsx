@@ -2,6 +2,7 @@ import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { ConnectionForm } from "@/components/connections/ConnectionForm";
 import { ErrorBoundary } from "@/components/ErrorBoundary";
 import { Settings } from "@/components/Settings";
+import { onOpenSettingsRequest } from "@/lib/settingsNav";
 import { ThemeProvider } from "@/components/ThemeProvider";
 import { Toaster } from "@/components/ui/toaster";
 import { TooltipProvider } from "@/components/ui/tooltip";
@@ -63,6 +64,7 @@ function Screens() {
   }, []);
 
   useEffect(() => onEvent("open-settings", openSettings), [openSettings]);
+  useEffect(() => onOpenSettingsRequest(() => openSettings()), [openSettings]);
 
   const connect = useCallback((connection: Connection) => {
     track("connection_connected", { db_type: connection.type });
