@@ -71,8 +71,8 @@ export function Settings({ open, onOpenChange, section = "general" }: SettingsPr
           <DialogDescription className="sr-only">Configure preferences</DialogDescription>
           <Tabs value={tab} onChange={setTab} />
         </div>
-        <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5">
-          <TabPanel id="general" current={tab}>
+        <div className="min-h-0 flex-1 overflow-y-auto px-6 pt-5">
+          <TabPanel id="general" current={tab} className="pb-5">
             <GeneralSettings timeout={timeout} onTimeout={chooseTimeout} optedOut={optedOut} onAnalytics={toggleAnalytics} />
           </TabPanel>
           <TabPanel id="model" current={tab}>
@@ -132,9 +132,9 @@ function Tabs({ value, onChange }: { value: SettingsTab; onChange: (tab: Setting
 }
 
 // Both panels stay mounted while the dialog is open, so a feedback draft or a typed key survives switching.
-function TabPanel({ id, current, children }: { id: SettingsTab; current: SettingsTab; children: ReactNode }) {
+function TabPanel({ id, current, className, children }: { id: SettingsTab; current: SettingsTab; className?: string; children: ReactNode }) {
   return (
-    <div role="tabpanel" id={panelId(id)} aria-labelledby={tabId(id)} hidden={current !== id}>
+    <div role="tabpanel" id={panelId(id)} aria-labelledby={tabId(id)} hidden={current !== id} className={className}>
       {children}
     </div>
   );

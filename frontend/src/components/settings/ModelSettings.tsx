@@ -132,7 +132,9 @@ export function ModelSettings() {
       <ActiveModelCard settings={settings} loadError={loadError} />
 
       <Field>
-        <Label id={ids.provider}>Provider</Label>
+        <FieldLabel settings={settings} field="provider">
+          <Label id={ids.provider}>Provider</Label>
+        </FieldLabel>
         <ToggleGroup
           type="single"
           className="w-full"
@@ -146,11 +148,12 @@ export function ModelSettings() {
             </ToggleGroupItem>
           ))}
         </ToggleGroup>
-        <Override settings={settings} field="provider" />
       </Field>
 
       <Field>
-        <Label htmlFor={ids.baseUrl}>Base URL</Label>
+        <FieldLabel settings={settings} field="baseUrl">
+          <Label htmlFor={ids.baseUrl}>Base URL</Label>
+        </FieldLabel>
         <Input
           id={ids.baseUrl}
           className="font-mono text-[13px]"
@@ -161,15 +164,14 @@ export function ModelSettings() {
           onChange={(e) => change({ baseUrl: e.target.value })}
         />
         <Hint id={ids.baseUrlHint} problem={urlProblem}>
-          {form.provider === "openai"
-            ? "Empty for OpenAI. For Ollama, LM Studio, vLLM or llama.cpp's server, its address, such as http://127.0.0.1:11434/v1."
-            : "Empty for Anthropic's own address."}
+          {form.provider === "openai" ? "Empty for OpenAI; a local server's address, e.g. http://127.0.0.1:11434/v1" : "Empty for Anthropic's own address."}
         </Hint>
-        <Override settings={settings} field="baseUrl" />
       </Field>
 
       <Field>
-        <Label htmlFor={ids.model}>Model</Label>
+        <FieldLabel settings={settings} field="model">
+          <Label htmlFor={ids.model}>Model</Label>
+        </FieldLabel>
         <Input
           id={ids.model}
           className="font-mono text-[13px]"
@@ -179,23 +181,14 @@ export function ModelSettings() {
           onChange={(e) => change({ model: e.target.value })}
         />
         <Hint id={ids.modelHint}>
-          {form.provider === "openai"
-            ? `Empty: ${defaults.model} on OpenAI, or the first model another server lists.`
-            : `Empty: ${defaults.model}.`}
+          {form.provider === "openai" ? `Empty: ${defaults.model} on OpenAI, else the server's first model.` : `Empty: ${defaults.model}.`}
         </Hint>
-        <Override settings={settings} field="model" />
       </Field>
 
       <Field>
-        <div className="flex items-center justify-between gap-2">
+        <FieldLabel settings={settings} field="apiKey">
           <Label htmlFor={ids.apiKey}>API Key</Label>
-          {settings?.hasApiKey && (
-            <Button variant="ghost" size="xs" className="-my-1 text-muted-foreground" disabled={busy !== null} onClick={clearKey}>
-              {busy === "clear" ? <Spinner className="size-3" /> : <KeyRoundIcon className="size-3" aria-hidden />}
-              Remove stored key
-            </Button>
-          )}
-        </div>
+        </FieldLabel>
         <Input
           id={ids.apiKey}
           type="password"
@@ -205,13 +198,21 @@ export function ModelSettings() {
           aria-describedby={ids.apiKeyHint}
           onChange={(e) => change({ apiKey: e.target.value })}
         />
-        <Hint id={ids.apiKeyHint}>Kept encrypted on this computer and never shown again. Local servers need none.</Hint>
-        <Override settings={settings} field="apiKey" />
+        <div className="flex items-start justify-between gap-2">
+          <Hint id={ids.apiKeyHint}>Stored encrypted; never shown again. Local servers need none.</Hint>
+          {settings?.hasApiKey && (
+            <Button variant="ghost" size="xs" className="-my-1 -mr-2 text-muted-foreground" disabled={busy !== null} onClick={clearKey}>
+              {busy === "clear" ? <Spinner className="size-3" /> : <KeyRoundIcon className="size-3" aria-hidden />}
+              Remove stored key
+            </Button>
+          )}
+        </div>
       </Field>
 
       <Outcome outcome={outcome} />
 
-      <div className="flex items-center justify-end gap-2">
+      {/* The actions stay in view at the bottom of the scrolling dialog. */}
+      <div className="sticky bottom-0 -mx-6 flex items-center justify-end gap-2 border-t border-border bg-card px-6 py-3">
         <Button variant="outline" size="sm" disabled={busy !== null || urlProblem !== null} onClick={test}>
           {busy === "test" ? <Spinner className="size-3.5" /> : <SparklesIcon className="size-3.5" aria-hidden />}
           {busy === "test" ? "Testing…" : "Test"}
@@ -237,17 +238,23 @@ function Hint({ id, problem, children }: { id: string; problem?: string | null; 
   );
 }
 
-// A field the environment overrides: the stored value is kept but does not apply while the variable is set.
-function Override({ settings, field }: { settings: ModelSettingsRecord | null; field: ModelSettingsField }) {
+// A field's label, with the environment variable that overrides it when one is set: the stored value is
+// kept but does not apply while the variable is set.
+function FieldLabel({ settings, field, children }: { settings: ModelSettingsRecord | null; field: ModelSettingsField; children: ReactNode }) {
   const variable = overrideOf(settings, field);
-  if (!variable) return null;
   return (
-    <p className="flex items-center gap-1.5 text-xs text-amber-700 dark:text-amber-400">
-      <LockIcon className="size-3 shrink-0" aria-hidden />
-      <span>
-        Set by <code className="font-mono">{variable}</code> in the environment, which takes precedence over this field.
-      </span>
-    </p>
+    <div className="flex min-h-4 items-center justify-between gap-2">
+      {children}
+      {variable && (
+        <span
+          className="flex items-center gap-1 text-[11px] text-amber-700 dark:text-amber-400"
+          title="Set in the environment, which takes precedence over this field"
+        >
+          <LockIcon className="size-3 shrink-0" aria-hidden />
+          Overridden by <code className="font-mono">{variable}</code>
+        </span>
+      )}
+    </div>
   );
 }
 
@@ -298,8 +305,13 @@ function ActiveModelCard({ settings, loadError }: { settings: ModelSettingsRecor
 }
 
 function Outcome({ outcome }: { outcome: Outcome }) {
+  // A result may appear below the fold of the scrolling dialog: bring it into view.
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (outcome) ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [outcome]);
   return (
-    <div role="status" aria-live="polite" className="empty:hidden">
+    <div ref={ref} role="status" aria-live="polite" className="scroll-mb-16 empty:hidden">
       {outcome?.kind === "error" && (
         <p className="flex items-start gap-2 rounded-md border border-destructive/30 bg-destructive/5 px-3 py-2 text-[13px] text-destructive">
           <AlertCircleIcon className="mt-0.5 size-3.5 shrink-0" aria-hidden />
