@@ -39,11 +39,14 @@ export function Settings({ open, onOpenChange, section = "general" }: SettingsPr
   const [optedOut, setOptedOut] = useState(isAnalyticsOptedOut);
   const [tab, setTab] = useState<SettingsTab>(section);
   const [version, setVersion] = useState(VERSION_BEFORE_ANSWER);
+  // The Model section asks the backend for its settings only once it has been shown in this opening.
+  const [modelShown, setModelShown] = useState(section === "model");
 
   // Each opening starts on the asked section and asks for the version again.
   useEffect(() => {
     if (!open) return;
     setTab(section);
+    setModelShown(section === "model");
     let current = true;
     void getAppInfo().then((info) => {
       if (current) setVersion(info.version);
@@ -69,14 +72,20 @@ export function Settings({ open, onOpenChange, section = "general" }: SettingsPr
         <div className="shrink-0 px-6 pt-5">
           <DialogTitle>Settings</DialogTitle>
           <DialogDescription className="sr-only">Configure preferences</DialogDescription>
-          <Tabs value={tab} onChange={setTab} />
+          <Tabs
+            value={tab}
+            onChange={(next) => {
+              setTab(next);
+              if (next === "model") setModelShown(true);
+            }}
+          />
         </div>
         <div className="min-h-0 flex-1 overflow-y-auto px-6 pt-5">
           <TabPanel id="general" current={tab} className="pb-5">
             <GeneralSettings timeout={timeout} onTimeout={chooseTimeout} optedOut={optedOut} onAnalytics={toggleAnalytics} />
           </TabPanel>
           <TabPanel id="model" current={tab}>
-            <ModelSettings />
+            {(modelShown || tab === "model") && <ModelSettings />}
           </TabPanel>
         </div>
         <SettingsFooter version={version} />
