@@ -213,10 +213,11 @@ export function deleteSavedQuery(id: string): Promise<void> {
 }
 
 export async function checkForUpdates(): Promise<UpdateInfo> {
+  const none = { available: false, latestVersion: "", downloadURL: "" };
   try {
-    return await call<UpdateInfo>("CheckForUpdates");
+    return (await call<UpdateInfo | null>("CheckForUpdates")) ?? none;
   } catch {
-    return { available: false, latestVersion: "", downloadURL: "" };
+    return none;
   }
 }
 
