@@ -225,6 +225,7 @@ export default [
           await closeSettings(page);
           dialog = await openSettingsFromGear(page);
           await dialog.getByRole("tab", { name: "Model" }).click();
+          await visible(inUse.getByText("fake-model-1", { exact: true }));
           assert.equal(await model.getByLabel("Base URL").inputValue(), provider.baseUrl);
           assert.equal(await model.getByLabel("Model", { exact: true }).inputValue(), "fake-model-1");
           assert.equal(await model.getByLabel("API Key").inputValue(), "");
