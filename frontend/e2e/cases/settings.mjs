@@ -164,6 +164,7 @@ export default [
         dialog = settingsDialog(page);
         await visible(dialog);
         assert.equal(await dialog.getByRole("radio", { checked: true }).filter({ hasText: /^\d+[sm]$/ }).count(), 0);
+        await shootBoth(page, "settings-over-workspace");
         await dialog.getByRole("radio", { name: "2m" }).click();
         assert.equal(await page.evaluate(() => localStorage.getItem("query_timeout_seconds")), "120");
         await closeSettings(page);

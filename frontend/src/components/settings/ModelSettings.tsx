@@ -116,15 +116,7 @@ export function ModelSettings() {
     });
   };
 
-  const ids = {
-    provider: useId(),
-    baseUrl: useId(),
-    baseUrlHint: useId(),
-    model: useId(),
-    modelHint: useId(),
-    apiKey: useId(),
-    apiKeyHint: useId(),
-  };
+  const providerLabelId = useId();
   const defaults = PROVIDER_DEFAULTS[form.provider];
 
   return (
@@ -133,12 +125,12 @@ export function ModelSettings() {
 
       <Field>
         <FieldLabel settings={settings} field="provider">
-          <Label id={ids.provider}>Provider</Label>
+          <Label id={providerLabelId}>Provider</Label>
         </FieldLabel>
         <ToggleGroup
           type="single"
           className="w-full"
-          aria-labelledby={ids.provider}
+          aria-labelledby={providerLabelId}
           value={form.provider}
           onValueChange={(value) => isProvider(value) && change({ provider: value })}
         >
@@ -150,64 +142,45 @@ export function ModelSettings() {
         </ToggleGroup>
       </Field>
 
-      <Field>
-        <FieldLabel settings={settings} field="baseUrl">
-          <Label htmlFor={ids.baseUrl}>Base URL</Label>
-        </FieldLabel>
-        <Input
-          id={ids.baseUrl}
-          className="font-mono text-[13px]"
-          placeholder={defaults.baseUrl}
-          value={form.baseUrl}
-          invalid={urlProblem !== null}
-          aria-describedby={ids.baseUrlHint}
-          onChange={(e) => change({ baseUrl: e.target.value })}
-        />
-        <Hint id={ids.baseUrlHint} problem={urlProblem}>
-          {form.provider === "openai" ? "Empty for OpenAI; a local server's address, e.g. http://127.0.0.1:11434/v1" : "Empty for Anthropic's own address."}
-        </Hint>
-      </Field>
+      <TextField
+        label="Base URL"
+        field="baseUrl"
+        settings={settings}
+        value={form.baseUrl}
+        placeholder={defaults.baseUrl}
+        problem={urlProblem}
+        hint={form.provider === "openai" ? "Empty for OpenAI; a local server's address, e.g. http://127.0.0.1:11434/v1" : "Empty for Anthropic's own address."}
+        onChange={(baseUrl) => change({ baseUrl })}
+      />
 
-      <Field>
-        <FieldLabel settings={settings} field="model">
-          <Label htmlFor={ids.model}>Model</Label>
-        </FieldLabel>
-        <Input
-          id={ids.model}
-          className="font-mono text-[13px]"
-          placeholder={defaults.model}
-          value={form.model}
-          aria-describedby={ids.modelHint}
-          onChange={(e) => change({ model: e.target.value })}
-        />
-        <Hint id={ids.modelHint}>
-          {form.provider === "openai" ? `Empty: ${defaults.model} on OpenAI, else the server's first model.` : `Empty: ${defaults.model}.`}
-        </Hint>
-      </Field>
+      <TextField
+        label="Model"
+        field="model"
+        settings={settings}
+        value={form.model}
+        placeholder={defaults.model}
+        hint={form.provider === "openai" ? `Empty: ${defaults.model} on OpenAI, else the server's first model.` : `Empty: ${defaults.model}.`}
+        onChange={(model) => change({ model })}
+      />
 
-      <Field>
-        <FieldLabel settings={settings} field="apiKey">
-          <Label htmlFor={ids.apiKey}>API Key</Label>
-        </FieldLabel>
-        <Input
-          id={ids.apiKey}
-          type="password"
-          className="font-mono text-[13px]"
-          placeholder={settings?.hasApiKey ? "A key is stored; type a new one to replace it" : "Not set"}
-          value={form.apiKey}
-          aria-describedby={ids.apiKeyHint}
-          onChange={(e) => change({ apiKey: e.target.value })}
-        />
-        <div className="flex items-start justify-between gap-2">
-          <Hint id={ids.apiKeyHint}>Stored encrypted; never shown again. Local servers need none.</Hint>
-          {settings?.hasApiKey && (
+      <TextField
+        label="API Key"
+        field="apiKey"
+        settings={settings}
+        secret
+        value={form.apiKey}
+        placeholder={settings?.hasApiKey ? "A key is stored; type a new one to replace it" : "Not set"}
+        hint="Stored encrypted; never shown again. Local servers need none."
+        onChange={(apiKey) => change({ apiKey })}
+        beside={
+          settings?.hasApiKey && (
             <Button variant="ghost" size="xs" className="-my-1 -mr-2 text-muted-foreground" disabled={busy !== null} onClick={clearKey}>
               {busy === "clear" ? <Spinner className="size-3" /> : <KeyRoundIcon className="size-3" aria-hidden />}
               Remove stored key
             </Button>
-          )}
-        </div>
-      </Field>
+          )
+        }
+      />
 
       <Outcome outcome={outcome} />
 
@@ -228,6 +201,57 @@ export function ModelSettings() {
 
 function Field({ children }: { children: ReactNode }) {
   return <div className="flex flex-col gap-1.5">{children}</div>;
+}
+
+// A one-line field of the form: its label (with the overriding variable), the input, and its hint or problem.
+function TextField({
+  label,
+  field,
+  settings,
+  value,
+  placeholder,
+  hint,
+  problem = null,
+  secret = false,
+  beside,
+  onChange,
+}: {
+  label: string;
+  field: ModelSettingsField;
+  settings: ModelSettingsRecord | null;
+  value: string;
+  placeholder: string;
+  hint: string;
+  problem?: string | null;
+  secret?: boolean;
+  beside?: ReactNode;
+  onChange: (value: string) => void;
+}) {
+  const id = useId();
+  const hintId = useId();
+  return (
+    <Field>
+      <FieldLabel settings={settings} field={field}>
+        <Label htmlFor={id}>{label}</Label>
+      </FieldLabel>
+      <Input
+        id={id}
+        type={secret ? "password" : "text"}
+        className="font-mono text-[13px]"
+        placeholder={placeholder}
+        value={value}
+        invalid={problem !== null}
+        aria-describedby={hintId}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      <div className="flex items-start justify-between gap-2">
+        <Hint id={hintId} problem={problem}>
+          {hint}
+        </Hint>
+        {beside}
+      </div>
+    </Field>
+  );
 }
 
 function Hint({ id, problem, children }: { id: string; problem?: string | null; children: ReactNode }) {
