@@ -221,6 +221,8 @@ base::Status Updater::ApplyUpdate(std::function<void()> quit) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of this process (the page's server socket, the store) reaches the updater or what it starts.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A session of its own, so the updater outlives Talvin and its terminal; default signal handling.

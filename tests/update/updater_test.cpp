@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -283,6 +285,30 @@ TEST_F(UpdaterTest, PrepareUpdateReportsServerAndTransportFailures) {
   EXPECT_FALSE(updater.PrepareUpdate().ok());
   EXPECT_TRUE(updater.GetUpdateDebugInfo().dmg_exists);
   EXPECT_EQ(WorkDirs().size(), 1u);
+}
+
+// The vendor's signing tool (scripts/sign-release.sh) writes a manifest this program accepts.
+TEST_F(UpdaterTest, ReleasesSignedWithTheSigningToolAreAccepted) {
+  const std::string bytes = "a release signed by the tool";
+  ASSERT_TRUE(base::WriteFile(dir_.Join("release.tar.gz"), bytes, 0644).ok());
+  std::string command = fmt::format("'{}/scripts/sign-release.sh' sign v0.3.0 '{}' '{}' '{}' > '{}'", TALVIN_SOURCE_DIR,
+                                    installer_->PlatformKey(), dir_.Join("release.tar.gz"),
+                                    TALVIN_SOURCE_DIR "/tests/update/keys/test_release_key.pem",
+                                    dir_.Join("update.json"));
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string manifest = base::ReadFile(dir_.Join("update.json")).value_or("");
+  server_.Publish(Signed("0.3.0", bytes), installer_->ReleaseFileName());
+  server_.SetManifest(manifest);
+  Updater updater(Config());
+  auto st = updater.PrepareUpdate();
+  ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << manifest;
+  EXPECT_EQ(base::ReadFile(updater.GetUpdateDebugInfo().dmg_path).value_or(""), bytes);
+
+  // And the key it prints is the one the build trusts.
+  command = fmt::format("'{}/scripts/sign-release.sh' public-key '{}' > '{}'", TALVIN_SOURCE_DIR,
+                        TALVIN_SOURCE_DIR "/tests/update/keys/test_release_key.pem", dir_.Join("key"));
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(base::ReadFile(dir_.Join("key")).value_or(""), testing::TestPublicKey() + "\n");
 }
 
 TEST_F(UpdaterTest, PrepareUpdateRefusesABuildTree) {
