@@ -134,7 +134,7 @@ std::string DarwinInstaller::InstallDirOf(const std::string& exe_path) const { r
 std::string_view DarwinInstaller::Script() const { return kScript; }
 
 std::vector<std::string> DarwinInstaller::ScriptArguments(const InstallTarget& target, const PreparedFiles& files,
-                                                          pid_t) const {
+                                                          const Relaunch&) const {
   return {target.install_dir,
           std::filesystem::path(target.install_dir).parent_path().string(),
           files.archive_path,

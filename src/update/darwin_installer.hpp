@@ -29,7 +29,7 @@ class DarwinInstaller : public Installer {
   std::string_view Script() const override;
   // app bundle, app parent, image, mount point, target folder, private directory.
   std::vector<std::string> ScriptArguments(const InstallTarget& target, const PreparedFiles& files,
-                                           pid_t pid) const override;
+                                           const Relaunch& relaunch) const override;
 };
 
 }  // namespace talvin::update

@@ -33,6 +33,13 @@ struct PreparedFiles {
   std::string script_path;   // the updater script
 };
 
+// How the running Talvin hands over: the process the updater waits for, and the arguments the new version
+// is started with (those the running one was started with).
+struct Relaunch {
+  pid_t wait_pid = 0;
+  std::vector<std::string> args;
+};
+
 class Installer {
  public:
   virtual ~Installer() = default;
@@ -46,9 +53,9 @@ class Installer {
   virtual std::string InstallDirOf(const std::string& exe_path) const = 0;
   // The updater script's text.
   virtual std::string_view Script() const = 0;
-  // The script's arguments; `pid` is the running Talvin's process, which the script waits for.
+  // The script's arguments.
   virtual std::vector<std::string> ScriptArguments(const InstallTarget& target, const PreparedFiles& files,
-                                                   pid_t pid) const = 0;
+                                                   const Relaunch& relaunch) const = 0;
 };
 
 // The processor word of this build's release files: "amd64" for x86-64, "arm64" for 64-bit ARM.

@@ -23,8 +23,10 @@ constexpr std::string_view kScript = R"SCRIPT(#!/bin/bash
 #   $4  the executable's name inside the install folder
 #   $5  this update's private directory, removed once the update is done
 #   $6  seconds the new version must stay up (or end with status 0) to count as started
+#   $7… the arguments Talvin was started with, for the new version
 set -u
 pid=$1 install=$2 archive=$3 exe=$4 work=$5 grace=$6
+relaunch=("${@:7}")
 parent=$(dirname -- "$install")
 name=$(basename -- "$install")
 staging="" previous="" child="" status=0
@@ -42,7 +44,7 @@ running() {
   [[ -n $state && $state != Z ]]
 }
 start() {
-  setsid -- "$install/$exe" </dev/null >/dev/null 2>&1 &
+  setsid -- "$install/$exe" "${relaunch[@]}" </dev/null >/dev/null 2>&1 &
   child=$!
 }
 # True when the started version stays up for $grace seconds or ends with status 0.
@@ -159,13 +161,15 @@ std::string LinuxInstaller::InstallDirOf(const std::string& exe_path) const {
 std::string_view LinuxInstaller::Script() const { return kScript; }
 
 std::vector<std::string> LinuxInstaller::ScriptArguments(const InstallTarget& target, const PreparedFiles& files,
-                                                         pid_t pid) const {
-  return {std::to_string(pid),
-          target.install_dir,
-          files.archive_path,
-          std::filesystem::path(target.exe_path).filename().string(),
-          files.work_dir,
-          std::to_string(grace_)};
+                                                         const Relaunch& relaunch) const {
+  std::vector<std::string> args{std::to_string(relaunch.wait_pid),
+                                target.install_dir,
+                                files.archive_path,
+                                std::filesystem::path(target.exe_path).filename().string(),
+                                files.work_dir,
+                                std::to_string(grace_)};
+  args.insert(args.end(), relaunch.args.begin(), relaunch.args.end());
+  return args;
 }
 
 }  // namespace talvin::update

@@ -5,7 +5,7 @@
 //
 // The updater script, run by bash after Talvin has been asked to quit: waits for Talvin's process to end
 // (30 seconds, then SIGKILL); unpacks the tarball into a staging folder beside the install folder; swaps
-// the two with renames, keeping the previous version beside them; starts the new version and watches it
+// the two with renames, keeping the previous version beside them; starts the new version (with the arguments the running one had) and watches it
 // for a grace period: if it stays up (or ends with status 0) the previous version is deleted, else the
 // previous version is put back and started. Its progress lines go to its standard output, which
 // `ApplyUpdate` sends to the updater log.
@@ -27,9 +27,10 @@ class LinuxInstaller : public Installer {
   base::Result<InstallTarget> Locate(const std::string& exe_path) const override;
   std::string InstallDirOf(const std::string& exe_path) const override;
   std::string_view Script() const override;
-  // pid, install folder, archive, executable name, private directory, grace seconds.
+  // pid, install folder, archive, executable name, private directory, grace seconds, then the arguments
+  // the new version starts with.
   std::vector<std::string> ScriptArguments(const InstallTarget& target, const PreparedFiles& files,
-                                           pid_t pid) const override;
+                                           const Relaunch& relaunch) const override;
 
  private:
   int grace_;

@@ -61,6 +61,24 @@ bool Exists(const std::string& path) {
   return !path.empty() && std::filesystem::exists(path, ec);
 }
 
+// This process's arguments after the program's name; none when they cannot be read.
+std::vector<std::string> OwnArguments() {
+  std::vector<std::string> args;
+  auto cmdline = base::ReadFile("/proc/self/cmdline");
+  if (!cmdline) return args;
+  std::string_view rest = *cmdline;
+  bool first = true;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view arg = rest.substr(0, end);
+    if (!first) args.emplace_back(arg);
+    first = false;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
 }  // namespace
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
@@ -70,6 +88,7 @@ Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
     config_.temp_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
   if (config_.wait_pid == 0) config_.wait_pid = ::getpid();
+  if (!config_.relaunch_args) config_.relaunch_args = OwnArguments();
   if (config_.manifest_url.empty()) {
     off_reason_ = "no update manifest URL in this build";
   } else if (config_.public_key.empty()) {
@@ -203,7 +222,9 @@ base::Status Updater::ApplyUpdate(std::function<void()> quit) {
   Logf("[App] ApplyUpdate: log file: {}", config_.log_path);
 
   std::vector<std::string> args{"/bin/bash", p.files.script_path};
-  for (auto& a : config_.installer->ScriptArguments(p.target, p.files, config_.wait_pid)) args.push_back(a);
+  for (auto& a : config_.installer->ScriptArguments(p.target, p.files, {config_.wait_pid, *config_.relaunch_args})) {
+    args.push_back(a);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

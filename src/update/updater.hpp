@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json_writer.hpp"
 #include "base/result.hpp"
@@ -69,6 +70,8 @@ struct UpdaterConfig {
   std::string exe_path;       // empty: the running executable
   std::string log_path;       // the updater's standard output and error go here
   pid_t wait_pid = 0;         // the process the updater waits for; 0: this one
+  // The arguments the new version starts with; unset: this process's own (from /proc/self/cmdline).
+  std::optional<std::vector<std::string>> relaunch_args;
   std::shared_ptr<Installer> installer;  // null: this platform's
 };
 

@@ -96,7 +96,7 @@ class DarwinScriptTest : public ::testing::Test {
                          app_parent_};
     PreparedFiles files{work_, work_ + "/Talvin-macOS-amd64.dmg", work_ + "/talvin-updater.sh"};
     std::vector<std::string> args{"/bin/bash", files.script_path};
-    for (auto& a : DarwinInstaller().ScriptArguments(target, files, 0)) args.push_back(a);
+    for (auto& a : DarwinInstaller().ScriptArguments(target, files, {})) args.push_back(a);
     std::vector<std::string> all_env{"PATH=" + home_.path() + "/bin:/usr/bin:/bin"};
     for (const auto& e : env) all_env.push_back(e);
     // sleep 3 is the script's wait for Talvin; a stand-in keeps the test quick.
@@ -131,7 +131,7 @@ TEST_F(DarwinScriptTest, ScriptIsAFixedTextThatTakesItsPathsAsArguments) {
   // The arguments are the paths verbatim, the mount point inside the private directory.
   InstallTarget target{"/A $x/Talvin.app/Contents/MacOS/talvin", "/A $x/Talvin.app", "/A $x"};
   PreparedFiles files{"/t/talvin-update-1", "/t/talvin-update-1/T.dmg", "/t/talvin-update-1/s.sh"};
-  EXPECT_EQ(DarwinInstaller().ScriptArguments(target, files, 42),
+  EXPECT_EQ(DarwinInstaller().ScriptArguments(target, files, {42, {"serve"}}),
             (std::vector<std::string>{"/A $x/Talvin.app", "/A $x", "/t/talvin-update-1/T.dmg",
                                       "/t/talvin-update-1/mnt", "/A $x", "/t/talvin-update-1"}));
 

@@ -83,7 +83,7 @@ class LinuxUpdaterTest : public ::testing::Test {
   // A `talvin` that notes its pid under marks/<mark> and then stays up, or ends at once with `exit_code`.
   void WriteVersion(const std::string& folder, const std::string& version, const std::string& mark,
                     int exit_code = -1) {
-    std::string program = fmt::format("#!/bin/bash\necho $$ > '{}'\n", Mark(mark));
+    std::string program = fmt::format("#!/bin/bash\nprintf '%s\\n' \"$@\" > '{0}.args'\necho $$ > '{0}'\n", Mark(mark));
     program += exit_code < 0 ? "exec sleep 60\n" : fmt::format("exit {}\n", exit_code);
     ASSERT_TRUE(base::WriteFile(folder + "/talvin", program, 0755).ok());
     ASSERT_TRUE(base::WriteFile(folder + "/VERSION", version, 0644).ok());
@@ -101,13 +101,16 @@ class LinuxUpdaterTest : public ::testing::Test {
   }
 
   // Starts the updater script (in updater_) with `talvin_pid` standing for the running Talvin.
-  void RunUpdater(const std::string& archive, pid_t talvin_pid, int grace = 2) {
+  void RunUpdater(const std::string& archive, pid_t talvin_pid, int grace = 2,
+                  std::vector<std::string> relaunch_args = {}) {
     LinuxInstaller installer(grace);
     EXPECT_TRUE(base::WriteFile(dir_.Join("work/updater.sh"), installer.Script(), 0755).ok());
     InstallTarget target{install_ + "/talvin", install_, install_};
     PreparedFiles files{dir_.Join("work"), archive, dir_.Join("work/updater.sh")};
     std::vector<std::string> args{"/bin/bash", files.script_path};
-    for (auto& a : installer.ScriptArguments(target, files, talvin_pid)) args.push_back(a);
+    for (auto& a : installer.ScriptArguments(target, files, {talvin_pid, std::move(relaunch_args)})) {
+      args.push_back(a);
+    }
     updater_ = Spawn(args);
   }
 
@@ -134,7 +137,7 @@ TEST_F(LinuxUpdaterTest, SwapsInTheNewVersionAndKeepsThePreviousUntilItHasStarte
   std::string archive = Tarball(release, /*top_folder=*/true);
 
   pid_t talvin = Spawn({"/bin/sleep", "60"});  // the Talvin that has been asked to quit
-  RunUpdater(archive, talvin);
+  RunUpdater(archive, talvin, 2, {"serve", "--port", "0", "a b $HOME"});
 
   // Nothing is touched while Talvin still runs.
   std::this_thread::sleep_for(1s);
@@ -158,6 +161,8 @@ TEST_F(LinuxUpdaterTest, SwapsInTheNewVersionAndKeepsThePreviousUntilItHasStarte
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("work"))) << "the update's private directory is removed";
   EXPECT_FALSE(std::filesystem::exists(Mark("old")));
   EXPECT_TRUE(Alive(std::stoi(base::ReadFile(Mark("new")).value_or("0"))));
+  EXPECT_EQ(base::ReadFile(Mark("new") + ".args").value_or(""), "serve\n--port\n0\na b $HOME\n")
+      << "the new version starts as the old one was started";
   // The odd folder name stayed a name.
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned2"));
@@ -217,6 +222,7 @@ TEST_F(LinuxUpdaterTest, ApplyUpdateRestartsIntoTheNewVersion) {
   config.exe_path = install_ + "/talvin";
   config.log_path = dir_.Join("updater.log");
   config.wait_pid = talvin;
+  config.relaunch_args = std::vector<std::string>{"serve"};
   config.installer = installer;
   Updater updater(config);
 
@@ -239,6 +245,7 @@ TEST_F(LinuxUpdaterTest, ApplyUpdateRestartsIntoTheNewVersion) {
   EXPECT_GE(quit_after, 450ms);
   ::waitpid(talvin, nullptr, 0);
   EXPECT_EQ(base::ReadFile(install_ + "/VERSION").value_or(""), "0.3.0");
+  EXPECT_EQ(base::ReadFile(Mark("new") + ".args").value_or(""), "serve\n");
 
   // The updater's log says how it went, and the debug info shows it.
   auto until = std::chrono::steady_clock::now() + 30s;
