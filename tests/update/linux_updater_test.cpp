@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 #include "update/linux_installer.hpp"
 #include "update/release_server.hpp"
 #include "update/updater.hpp"
@@ -203,7 +204,7 @@ TEST_F(LinuxUpdaterTest, LeavesTheInstallAloneWhenTheReleaseIsUnusable) {
 
 // The whole path: a verified release from a server on loopback, ApplyUpdate, Talvin quitting half a second
 // later, and the updater starting the new version.
-TEST_F(LinuxUpdaterTest, ApplyUpdateRestartsIntoTheNewVersion) {
+THREADED_TEST_F(LinuxUpdaterTest, ApplyUpdateRestartsIntoTheNewVersion) {
   std::string release = dir_.Join("release");
   std::filesystem::create_directories(release);
   WriteVersion(release, "0.3.0", "new");
