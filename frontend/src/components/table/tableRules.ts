@@ -83,10 +83,11 @@ export function isTrueValue(value: CellValue): boolean {
 
 export const TEXT_PREVIEW_CHARS = 36;
 
-// A long text's preview: the first 36 characters and "…"; null when the text is short enough to show whole.
-export function textPreview(text: string): string | null {
+// A long text's preview: the first `max` characters (36 unless told) and "…"; null when the text is short
+// enough to show whole.
+export function textPreview(text: string, max: number = TEXT_PREVIEW_CHARS): string | null {
   const chars = Array.from(text);
-  return chars.length > TEXT_PREVIEW_CHARS ? `${chars.slice(0, TEXT_PREVIEW_CHARS).join("")}…` : null;
+  return chars.length > max ? `${chars.slice(0, max).join("")}…` : null;
 }
 
 // A number grouped in the locale's manner. Exact numbers keep every digit: the integer part is grouped by
