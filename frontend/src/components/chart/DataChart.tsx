@@ -4,8 +4,7 @@ import { BarChart3Icon, LineChartIcon } from "lucide-react";
 import { useMemo, useState } from "react";
 import { Bar, BarChart, CartesianGrid, Legend, Line, LineChart, ResponsiveContainer, Tooltip as ChartTooltip, XAxis, YAxis } from "recharts";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
-import { ToggleGroup, ToggleGroupItem } from "@/components/ui/toggle-group";
-import { Tooltip } from "@/components/ui/tooltip";
+import { Segmented } from "@/components/ui/segmented";
 import { groupedNumber } from "@/components/table/tableRules";
 import type { Row } from "@/lib/types";
 import { cn, type ColType } from "@/lib/utils";
@@ -29,6 +28,11 @@ export interface DataChartProps {
   kinds: readonly ColType[];
 }
 
+const TYPES = [
+  { value: "bar", label: "Bar", tooltip: "Bar chart", icon: <BarChart3Icon className="size-3.5" aria-hidden /> },
+  { value: "line", label: "Line", tooltip: "Line chart", icon: <LineChartIcon className="size-3.5" aria-hidden /> },
+] as const;
+
 const MARGIN = { top: 4, right: 16, left: 0, bottom: 60 };
 const TICK = { fontSize: 11 };
 
@@ -50,38 +54,27 @@ export default function DataChart({ rows, columns, kinds }: DataChartProps) {
   const tilt = tiltLabels(xKind, points.length);
   const series = numbers.map((name, index) => ({ name, index, color: seriesColor(index) })).filter((s) => active.includes(s.name));
 
-  const xAxis = (
+  // What the bar and the line chart share: grid, axes, tooltip and legend.
+  const frame = [
+    <CartesianGrid key="grid" strokeDasharray="3 3" vertical={false} />,
     <XAxis
+      key="x"
       dataKey="label"
       tick={TICK}
       interval={labelInterval(points.length)}
       angle={tilt ? -35 : 0}
       textAnchor={tilt ? "end" : "middle"}
       tickLine={false}
-    />
-  );
-  const yAxis = <YAxis width={48} tick={TICK} tickFormatter={formatTick} tickLine={false} axisLine={false} />;
-  const grid = <CartesianGrid strokeDasharray="3 3" vertical={false} />;
-  const tooltip = <ChartTooltip content={<PointTooltip series={series} />} isAnimationActive={false} />;
-  const legend = series.length > 1 ? <Legend wrapperStyle={{ fontSize: 11, paddingTop: 8 }} /> : null;
+    />,
+    <YAxis key="y" width={48} tick={TICK} tickFormatter={formatTick} tickLine={false} axisLine={false} />,
+    <ChartTooltip key="tooltip" content={<PointTooltip series={series} />} isAnimationActive={false} />,
+    series.length > 1 ? <Legend key="legend" wrapperStyle={{ fontSize: 11, paddingTop: 8 }} /> : null,
+  ];
 
   return (
     <div className="flex h-full min-h-0 flex-col">
       <div className="flex shrink-0 flex-wrap items-center gap-x-4 gap-y-2 border-b border-border px-3 py-2">
-        <ToggleGroup type="single" value={type} onValueChange={(v) => v && setType(v as "bar" | "line")} aria-label="Chart type">
-          <Tooltip content="Bar chart">
-            <ToggleGroupItem value="bar" aria-label="Bar" className="h-6 px-2 text-xs">
-              <BarChart3Icon className="size-3.5" aria-hidden />
-              Bar
-            </ToggleGroupItem>
-          </Tooltip>
-          <Tooltip content="Line chart">
-            <ToggleGroupItem value="line" aria-label="Line" className="h-6 px-2 text-xs">
-              <LineChartIcon className="size-3.5" aria-hidden />
-              Line
-            </ToggleGroupItem>
-          </Tooltip>
-        </ToggleGroup>
+        <Segmented label="Chart type" value={type} onChange={setType} segments={TYPES} />
         {labels.length >= 2 && (
           <label className="flex items-center gap-1.5 text-xs text-muted-foreground">
             X:
@@ -130,11 +123,7 @@ export default function DataChart({ rows, columns, kinds }: DataChartProps) {
         <ResponsiveContainer width="100%" height="100%">
           {type === "bar" ? (
             <BarChart data={points} margin={MARGIN}>
-              {grid}
-              {xAxis}
-              {yAxis}
-              {tooltip}
-              {legend}
+              {frame}
               {series.map((s) => (
                 <Bar
                   key={s.name}
@@ -149,11 +138,7 @@ export default function DataChart({ rows, columns, kinds }: DataChartProps) {
             </BarChart>
           ) : (
             <LineChart data={points} margin={MARGIN}>
-              {grid}
-              {xAxis}
-              {yAxis}
-              {tooltip}
-              {legend}
+              {frame}
               {series.map((s) => (
                 <Line
                   key={s.name}

@@ -23,11 +23,10 @@ import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Spinner } from "@/components/ui/spinner";
-import { ToggleGroup, ToggleGroupItem } from "@/components/ui/toggle-group";
+import { Segmented } from "@/components/ui/segmented";
 import { Tooltip } from "@/components/ui/tooltip";
-import { isExactNumber } from "@/lib/json";
 import { resultColumns } from "@/lib/resultColumns";
-import type { CellValue, Row } from "@/lib/types";
+import type { Row } from "@/lib/types";
 import { cn, inferType, type ColType } from "@/lib/utils";
 import {
   defaultQueryName,
@@ -39,9 +38,15 @@ import {
   rowCountText,
   sortRows,
 } from "./resultRules";
-import { groupedNumber, isTrueValue, rowRange, splitDatetime, textPreview, toTSV, valueText, type Sort } from "./tableRules";
+import { rowRange, textPreview, toTSV, type Sort } from "./tableRules";
+import { ValueCell } from "./ValueCell";
 
 const DataChart = lazy(() => import("@/components/chart/DataChart"));
+
+const VIEWS = [
+  { value: "table", label: "Table", tooltip: "Table view", icon: <TableIcon className="size-3.5" aria-hidden /> },
+  { value: "chart", label: "Chart", tooltip: "Chart view", icon: <BarChart3Icon className="size-3.5" aria-hidden /> },
+] as const;
 
 // How long a copy button shows its check mark.
 const COPIED_MS = 1600;
@@ -153,20 +158,7 @@ export function QueryResultViewer({ sql, rows, columns: statementColumns, rowCou
         </p>
         <div className="ml-auto flex items-center gap-1">
           {chartable && (
-            <ToggleGroup type="single" value={shownView} onValueChange={(v) => v && setView(v as "table" | "chart")} aria-label="Result view" className="mr-1">
-              <Tooltip content="Table view">
-                <ToggleGroupItem value="table" aria-label="Table" className="h-6 px-2 text-xs">
-                  <TableIcon className="size-3.5" aria-hidden />
-                  Table
-                </ToggleGroupItem>
-              </Tooltip>
-              <Tooltip content="Chart view">
-                <ToggleGroupItem value="chart" aria-label="Chart" className="h-6 px-2 text-xs">
-                  <BarChart3Icon className="size-3.5" aria-hidden />
-                  Chart
-                </ToggleGroupItem>
-              </Tooltip>
-            </ToggleGroup>
+            <Segmented label="Result view" value={shownView} onChange={setView} segments={VIEWS} className="mr-1" />
           )}
           {reRun && (
             <Tooltip content="Re-run">
@@ -350,63 +342,11 @@ const ResultRow = memo(function ResultRow({
     >
       <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">{number}</td>
       {columns.map((c, i) => (
-        <ResultCell key={c} value={row[c]} kind={kinds[i]!} />
+        <ValueCell key={c} value={row[c]} kind={kinds[i]!} highlightUuid text={(text) => textPreview(text, RESULT_TEXT_CHARS) ?? text} />
       ))}
     </tr>
   );
 });
-
-function ResultCell({ value, kind }: { value: CellValue | undefined; kind: ColType }) {
-  const base = "max-w-[28rem] border-b border-l border-border/60 px-3 py-1 whitespace-nowrap";
-  if (value === null || value === undefined)
-    return (
-      <td className={cn(base, kind === "number" && "text-right")}>
-        <span className="rounded bg-muted px-1 py-px font-mono text-[10px] italic text-muted-foreground">NULL</span>
-      </td>
-    );
-  switch (kind) {
-    case "boolean": {
-      const yes = isTrueValue(value);
-      return (
-        <td className={base}>
-          <span
-            className={cn(
-              "rounded-full px-1.5 py-px font-mono text-[11px]",
-              yes ? "bg-emerald-500/12 text-emerald-700 dark:text-emerald-400" : "bg-red-500/12 text-red-700 dark:text-red-400",
-            )}
-          >
-            {yes ? "true" : "false"}
-          </span>
-        </td>
-      );
-    }
-    case "uuid":
-      return (
-        <td className={cn(base, "font-mono text-xs")} title={valueText(value)}>
-          <span className="text-highlight">{valueText(value).slice(0, 8)}</span>…
-        </td>
-      );
-    case "datetime": {
-      const { date, time } = splitDatetime(valueText(value));
-      return (
-        <td className={cn(base, "font-mono text-xs")}>
-          {date}
-          {time !== null && <span className="text-muted-foreground"> {time}</span>}
-        </td>
-      );
-    }
-    case "number":
-      return (
-        <td className={cn(base, "text-right font-mono text-xs tabular-nums")}>
-          {typeof value === "number" || isExactNumber(value) ? groupedNumber(value) : valueText(value)}
-        </td>
-      );
-    default: {
-      const text = valueText(value);
-      return <td className={base}>{textPreview(text, RESULT_TEXT_CHARS) ?? text}</td>;
-    }
-  }
-}
 
 function Pager({ current, pages, firstRow, total, onPage }: { current: number; pages: number; firstRow: number; total: number; onPage: (page: number) => void }) {
   const { pages: buttons, last } = resultPageButtons(pages);

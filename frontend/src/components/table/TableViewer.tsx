@@ -19,27 +19,23 @@ import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { getTableData, getTableSchema } from "@/lib/bridge";
-import { isExactNumber } from "@/lib/json";
 import type { CellValue, ColumnMeta, Row } from "@/lib/types";
 import { cn, inferType, type ColType } from "@/lib/utils";
 import {
   bareType,
   DEFAULT_PAGE_SIZE,
   filterRows,
-  groupedNumber,
-  isTrueValue,
   nextSort,
   PAGE_SIZES,
   pageButtons,
   rowRange,
-  splitDatetime,
   textPreview,
   toTSV,
   totalPages,
-  valueText,
   type PageSize,
   type Sort,
 } from "./tableRules";
+import { ValueCell } from "./ValueCell";
 
 const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
   number: { label: "num", Icon: HashIcon, className: "bg-amber-500/12 text-amber-700 dark:text-amber-400" },
@@ -352,47 +348,14 @@ function HeaderCell({ column, kind, sort, onSort }: { column: ColumnMeta; kind: 
 }
 
 const Cell = memo(function Cell({ value, kind, onExpand }: { value: CellValue | undefined; kind: ColType; onExpand: (text: string) => void }) {
-  const base = "max-w-[28rem] border-b border-l border-border/60 px-3 py-1 whitespace-nowrap";
-  if (value === null || value === undefined)
-    return (
-      <td className={cn(base, kind === "number" && "text-right")}>
-        <span className="rounded bg-muted px-1 py-px font-mono text-[10px] italic text-muted-foreground">NULL</span>
-      </td>
-    );
-  switch (kind) {
-    case "boolean": {
-      const yes = isTrueValue(value);
-      return (
-        <td className={base}>
-          <span className={cn("rounded-full px-1.5 py-px font-mono text-[11px]", yes ? "bg-emerald-500/12 text-emerald-700 dark:text-emerald-400" : "bg-red-500/12 text-red-700 dark:text-red-400")}>
-            {yes ? "true" : "false"}
-          </span>
-        </td>
-      );
-    }
-    case "uuid":
-      return <td className={cn(base, "font-mono text-xs")} title={valueText(value)}>{`${valueText(value).slice(0, 8)}…`}</td>;
-    case "datetime": {
-      const { date, time } = splitDatetime(valueText(value));
-      return (
-        <td className={cn(base, "font-mono text-xs")}>
-          {date}
-          {time !== null && <span className="text-muted-foreground"> {time}</span>}
-        </td>
-      );
-    }
-    case "number":
-      return (
-        <td className={cn(base, "text-right font-mono text-xs tabular-nums")}>
-          {typeof value === "number" || isExactNumber(value) ? groupedNumber(value) : valueText(value)}
-        </td>
-      );
-    default: {
-      const text = valueText(value);
-      const preview = textPreview(text);
-      if (preview === null) return <td className={base}>{text}</td>;
-      return (
-        <td className={cn(base, "group/cell")}>
+  return (
+    <ValueCell
+      value={value}
+      kind={kind}
+      text={(text) => {
+        const preview = textPreview(text);
+        if (preview === null) return text;
+        return (
           <span className="inline-flex items-center gap-1">
             {preview}
             <button
@@ -407,10 +370,10 @@ const Cell = memo(function Cell({ value, kind, onExpand }: { value: CellValue | 
               <Maximize2Icon className="size-3" aria-hidden />
             </button>
           </span>
-        </td>
-      );
-    }
-  }
+        );
+      }}
+    />
+  );
 });
 
 function TableSkeleton() {
