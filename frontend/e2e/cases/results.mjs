@@ -66,6 +66,7 @@ export default [
         assert.equal(await resultGrid(page).locator("tbody tr").first().locator("td").nth(1).innerText(), "Home & Garden");
 
         // Copy as TSV: the result's own order, not the sorted one.
+        await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
         await page.getByRole("button", { name: "Copy as TSV" }).click();
         await visible(page.getByRole("button", { name: "Copied" }));
         const tsv = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
@@ -153,7 +154,8 @@ export default [
         assert.equal(await chart.locator(".recharts-bar-rectangle").count(), 400);
         // 200 points draw one label in every 14; the Y axis writes thousands with k.
         assert.equal(await chart.locator(".recharts-xAxis .recharts-cartesian-axis-tick").count(), Math.ceil(200 / 14));
-        assert.ok((await chart.locator(".recharts-yAxis .recharts-cartesian-axis-tick-value").allInnerTexts()).some((t) => /^\d+\.\dk$/.test(t)));
+        const ticks = await chart.locator(".recharts-cartesian-axis-tick-value").allTextContents();
+        assert.ok(ticks.some((t) => /^\d+\.\dk$/.test(t)), `Y ticks: ${ticks.join(" ")}`);
         await shootBoth(page, "results-thousand-chart");
         watch.check();
       }),

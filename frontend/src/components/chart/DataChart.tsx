@@ -41,7 +41,7 @@ const TICK = { fontSize: 11 };
 const THEMED =
   "[&_.recharts-cartesian-grid_line]:stroke-border [&_.recharts-cartesian-axis-tick-value]:fill-muted-foreground " +
   "[&_.recharts-cartesian-axis-line]:stroke-border [&_.recharts-cartesian-axis-tick-line]:stroke-border " +
-  "[&_.recharts-tooltip-cursor]:fill-muted/50 [&_.recharts-legend-item-text]:text-foreground!";
+  "[&_.recharts-tooltip-cursor]:fill-muted/50 [&_.recharts-legend-item-text]:text-foreground! [&_.recharts-surface]:overflow-visible";
 
 export default function DataChart({ rows, columns, kinds }: DataChartProps) {
   const { labels, numbers } = useMemo(() => chartColumns(columns, kinds), [columns, kinds]);
@@ -64,11 +64,13 @@ export default function DataChart({ rows, columns, kinds }: DataChartProps) {
       interval={labelInterval(points.length)}
       angle={tilt ? -35 : 0}
       textAnchor={tilt ? "end" : "middle"}
+      // Tilted labels get the room they need, so the legend below them does not cover them.
+      height={tilt ? 64 : 30}
       tickLine={false}
     />,
     <YAxis key="y" width={48} tick={TICK} tickFormatter={formatTick} tickLine={false} axisLine={false} />,
     <ChartTooltip key="tooltip" content={<PointTooltip series={series} />} isAnimationActive={false} />,
-    series.length > 1 ? <Legend key="legend" wrapperStyle={{ fontSize: 11, paddingTop: 8 }} /> : null,
+    series.length > 1 ? <Legend key="legend" itemSorter={null} wrapperStyle={{ fontSize: 11, paddingTop: 8 }} /> : null,
   ];
 
   return (
