@@ -2,7 +2,8 @@
 //   - opening a result tab of 1,000 rows × 20 columns (a saved query clicked) until its first page is painted,
 //     in all and from the backend's answer (the RunQuery call's responseEnd) on, which is the page's own part;
 //   - a click on a column header until the sorted page is painted;
-//   - a click on Chart until the 200-point bar chart is painted (the first run also loads the chart code).
+//   - a click on Chart until the 200-point bar chart is painted (the first run also loads the chart code);
+//   - as a baseline, a click that selects a row until it is painted: the cost of one small frame right then.
 // "Painted" is the frame after the DOM shows the expected state: a requestAnimationFrame callback, then a
 // task queued from it, which runs once that frame has been produced.
 //
@@ -84,6 +85,7 @@ try {
   const openPage = [];
   const sort = [];
   const chart = [];
+  const baseline = [];
   for (let run = 0; run < RUNS; run++) {
     await page.evaluate(() => performance.clearResourceTimings());
     await saved.click();
@@ -98,6 +100,13 @@ try {
         const call = performance.getEntriesByType("resource").filter((e) => e.name.includes("/__talvin/call/RunQuery")).at(-1);
         return performance.getEntriesByName("bench:painted").at(-1).startTime - call.responseEnd;
       }),
+    );
+
+    // The baseline: the smallest update the grid paints (one row selected), measured the same way, so the
+    // figures above can be read against what one frame costs on this machine at the moment.
+    await page.getByRole("table", { name: "Query result" }).locator("tbody tr").nth(3).click();
+    baseline.push(
+      await untilPainted(page, () => document.querySelector("table[aria-label='Query result'] tbody tr:nth-child(4)")?.getAttribute("aria-selected") === "true"),
     );
 
     // Sorting by the second column (texts) and checking the first row changed to the smallest text.
@@ -120,6 +129,7 @@ try {
   console.log(`result tab of 1,000 × ${COLUMNS} opened to first page painted: ${fmt(open)}`);
   console.log(`  of which from the backend's answer to the paint: ${fmt(openPage)}`);
   console.log(`sort click to sorted page painted: ${fmt(sort)}`);
+  console.log(`baseline, a row selected (one small update painted): ${fmt(baseline)}`);
   console.log(`chart view of 200 points painted: ${fmt(chart)} (first run, with the chart code loading: ${chart[0].toFixed(1)} ms)`);
   await context.close();
 } finally {

@@ -16,7 +16,7 @@ import {
   ToggleLeftIcon,
   TypeIcon,
 } from "lucide-react";
-import { lazy, memo, Suspense, useEffect, useMemo, useState, type FormEvent } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, type FormEvent } from "react";
 import { Code } from "@/components/code/Code";
 import { isChartable } from "@/components/chart/chartRules";
 import { Button } from "@/components/ui/button";
@@ -106,6 +106,9 @@ export function QueryResultViewer({ sql, rows, columns: statementColumns, rowCou
   const current = Math.min(page, pages - 1);
   const firstRow = current * RESULT_PAGE_SIZE;
   const pageRows = useMemo(() => sorted.slice(firstRow, firstRow + RESULT_PAGE_SIZE), [sorted, firstRow]);
+
+  // Stable, so a selection redraws only the two rows it changes.
+  const select = useCallback((row: Row) => setSelected((s) => (s === row ? null : row)), []);
 
   const runAgain = async () => {
     if (!reRun || rerunning) return;
@@ -227,7 +230,7 @@ export function QueryResultViewer({ sql, rows, columns: statementColumns, rowCou
                     selected={selected === row}
                     columns={columns}
                     kinds={kinds}
-                    onSelect={(r) => setSelected((s) => (s === r ? null : r))}
+                    onSelect={select}
                   />
                 ))}
               </tbody>
