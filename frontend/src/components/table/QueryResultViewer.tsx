@@ -6,7 +6,6 @@ import {
   ChevronDownIcon,
   ChevronLeftIcon,
   ChevronRightIcon,
-  ChevronUpIcon,
   CodeIcon,
   CopyIcon,
   HashIcon,
@@ -39,7 +38,7 @@ import {
   sortRows,
 } from "./resultRules";
 import { rowRange, textPreview, toTSV, type Sort } from "./tableRules";
-import { ValueCell } from "./ValueCell";
+import { SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const DataChart = lazy(() => import("@/components/chart/DataChart"));
 
@@ -295,28 +294,14 @@ function HeaderCell({ name, kind, sort, onSort }: { name: string; kind: ColType;
   const { label, Icon, color } = KINDS[kind];
   const numeric = kind === "number";
   return (
-    <th
-      scope="col"
-      aria-sort={sort === "asc" ? "ascending" : sort === "desc" ? "descending" : "none"}
-      className={cn("border-b border-l border-border/60 p-0 font-normal", sort && "bg-highlight/10")}
-    >
-      <button
-        type="button"
-        onClick={onSort}
-        className={cn(
-          "flex w-full min-w-20 items-center gap-1.5 px-3 py-1.5 outline-none hover:bg-accent/60 focus-visible:bg-accent",
-          numeric ? "justify-end text-right" : "text-left",
-        )}
-      >
-        <Icon className="size-3.5 shrink-0" style={{ color }} aria-hidden />
-        <span className={cn("flex flex-col", numeric ? "items-end" : "items-start")}>
-          <span className="font-mono text-[12.5px] font-semibold text-foreground">{name}</span>
-          <span className="font-mono text-[10px] text-muted-foreground">{label}</span>
-        </span>
-        {sort === "asc" && <ChevronUpIcon className="size-3.5 shrink-0 text-highlight" aria-label="sorted ascending" />}
-        {sort === "desc" && <ChevronDownIcon className="size-3.5 shrink-0 text-highlight" aria-label="sorted descending" />}
-      </button>
-    </th>
+    <SortHeader sort={sort} onSort={onSort} className={cn("min-w-20 items-center gap-1.5", numeric ? "justify-end text-right" : "text-left")}>
+      <Icon className="size-3.5 shrink-0" style={{ color }} aria-hidden />
+      <span className={cn("flex flex-col", numeric ? "items-end" : "items-start")}>
+        <span className="font-mono text-[12.5px] font-semibold text-foreground">{name}</span>
+        <span className="font-mono text-[10px] text-muted-foreground">{label}</span>
+      </span>
+      <SortChevron sort={sort} />
+    </SortHeader>
   );
 }
 

@@ -1,10 +1,8 @@
 import {
   CalendarIcon,
   CheckIcon,
-  ChevronDownIcon,
   ChevronLeftIcon,
   ChevronRightIcon,
-  ChevronUpIcon,
   CopyIcon,
   HashIcon,
   LinkIcon,
@@ -35,7 +33,7 @@ import {
   type PageSize,
   type Sort,
 } from "./tableRules";
-import { ValueCell } from "./ValueCell";
+import { SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
   number: { label: "num", Icon: HashIcon, className: "bg-amber-500/12 text-amber-700 dark:text-amber-400" },
@@ -320,30 +318,16 @@ function PageButton({
 function HeaderCell({ column, kind, sort, onSort }: { column: ColumnMeta; kind: ColType; sort: "asc" | "desc" | null; onSort: () => void }) {
   const numeric = kind === "number";
   return (
-    <th
-      scope="col"
-      aria-sort={sort === "asc" ? "ascending" : sort === "desc" ? "descending" : "none"}
-      className={cn("border-b border-l border-border/60 p-0 font-normal", sort && "bg-highlight/8")}
-    >
-      <button
-        type="button"
-        onClick={onSort}
-        className={cn(
-          "flex w-full min-w-24 flex-col gap-0.5 px-3 py-1.5 outline-none hover:bg-accent/60 focus-visible:bg-accent",
-          numeric ? "items-end text-right" : "items-start text-left",
-        )}
-      >
-        <span className="flex items-center gap-1.5">
-          {!numeric && <KindChip kind={kind} />}
-          <span className="font-mono text-[12.5px] font-semibold text-foreground">{column.name}</span>
-          {column.isPrimaryKey && <span className="text-[9px] font-bold text-amber-600 dark:text-amber-400">PK</span>}
-          {numeric && <KindChip kind={kind} />}
-          {sort === "asc" && <ChevronUpIcon className="size-3.5 text-highlight" aria-label="sorted ascending" />}
-          {sort === "desc" && <ChevronDownIcon className="size-3.5 text-highlight" aria-label="sorted descending" />}
-        </span>
-        <span className="font-mono text-[10.5px] text-muted-foreground">{bareType(column.type)}</span>
-      </button>
-    </th>
+    <SortHeader sort={sort} onSort={onSort} className={cn("min-w-24 flex-col gap-0.5", numeric ? "items-end text-right" : "items-start text-left")}>
+      <span className="flex items-center gap-1.5">
+        {!numeric && <KindChip kind={kind} />}
+        <span className="font-mono text-[12.5px] font-semibold text-foreground">{column.name}</span>
+        {column.isPrimaryKey && <span className="text-[9px] font-bold text-amber-600 dark:text-amber-400">PK</span>}
+        {numeric && <KindChip kind={kind} />}
+        <SortChevron sort={sort} />
+      </span>
+      <span className="font-mono text-[10.5px] text-muted-foreground">{bareType(column.type)}</span>
+    </SortHeader>
   );
 }
 

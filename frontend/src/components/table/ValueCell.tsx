@@ -1,3 +1,4 @@
+import { ChevronDownIcon, ChevronUpIcon } from "lucide-react";
 import type { ReactNode } from "react";
 import { isExactNumber } from "@/lib/json";
 import type { CellValue } from "@/lib/types";
@@ -66,4 +67,38 @@ export function ValueCell({
     default:
       return <td className={cn(BASE, "group/cell")}>{text(valueText(value))}</td>;
   }
+}
+
+// A column header that sorts on click, shared by both grids: aria-sort and the highlight tint on the sorted
+// column. `children` is the header's content (with a SortChevron where the grid wants it), `className` its
+// button's layout.
+export function SortHeader({
+  sort,
+  onSort,
+  className,
+  children,
+}: {
+  sort: "asc" | "desc" | null;
+  onSort: () => void;
+  className: string;
+  children: ReactNode;
+}) {
+  return (
+    <th
+      scope="col"
+      aria-sort={sort === "asc" ? "ascending" : sort === "desc" ? "descending" : "none"}
+      className={cn("border-b border-l border-border/60 p-0 font-normal", sort && "bg-highlight/10")}
+    >
+      <button type="button" onClick={onSort} className={cn("flex w-full px-3 py-1.5 outline-none hover:bg-accent/60 focus-visible:bg-accent", className)}>
+        {children}
+      </button>
+    </th>
+  );
+}
+
+// The sorted column's chevron, placed by each grid inside its header.
+export function SortChevron({ sort }: { sort: "asc" | "desc" | null }) {
+  if (sort === "asc") return <ChevronUpIcon className="size-3.5 shrink-0 text-highlight" aria-label="sorted ascending" />;
+  if (sort === "desc") return <ChevronDownIcon className="size-3.5 shrink-0 text-highlight" aria-label="sorted descending" />;
+  return null;
 }
