@@ -132,7 +132,7 @@ export default function DataChart({ rows, columns, kinds }: DataChartProps) {
                   name={s.name}
                   dataKey={(p: ChartPoint) => p.values[s.index]}
                   fill={s.color}
-                  radius={[3, 3, 0, 0]}
+                  shape={BarShape}
                   maxBarSize={maxBarSize(series.length)}
                   isAnimationActive={false}
                 />
@@ -187,4 +187,14 @@ function PointTooltip({ series, active, payload }: PointTooltipProps) {
       })}
     </div>
   );
+}
+
+// A bar with its top corners curved (3 px). Drawn as one plain path: the library's own rectangle measures
+// each path's length after it is drawn and draws it again, which made 1,000 bars take twice as long.
+function BarShape({ x = 0, y = 0, width = 0, height = 0, fill }: { x?: number; y?: number; width?: number; height?: number; fill?: string }) {
+  if (!(width > 0) || !Number.isFinite(height) || height === 0) return null;
+  if (height < 0) return <path d={`M${x},${y}h${width}v${height}h${-width}Z`} fill={fill} />;
+  const r = Math.min(3, width / 2, height);
+  const d = `M${x},${y + height}V${y + r}Q${x},${y} ${x + r},${y}H${x + width - r}Q${x + width},${y} ${x + width},${y + r}V${y + height}Z`;
+  return <path d={d} fill={fill} />;
 }
