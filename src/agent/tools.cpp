@@ -260,7 +260,19 @@ struct ParsedResult {
   int64_t row_count = 0;
   bool truncated = false;
   bool success = false;
+  std::optional<std::vector<std::string>> columns;  // the statement's column names, when the text has them
 };
+
+// Ends a shrunk run_query object: `success`, then the statement's columns when the result had them.
+void WriteResultTail(base::JsonWriter& w, const ParsedResult& parsed) {
+  w.Member("success", parsed.success);
+  if (parsed.columns) {
+    w.Key("columns").BeginArray();
+    for (const std::string& name : *parsed.columns) w.String(name);
+    w.EndArray();
+  }
+  w.EndObject();
+}
 
 // Reads the members of a run_query result text; nullopt when the text is not such an object.
 std::optional<ParsedResult> ParseQueryResult(std::string_view text) {
@@ -293,6 +305,12 @@ std::optional<ParsedResult> ParseQueryResult(std::string_view text) {
       if (!b->is_boolean()) return std::nullopt;
       *field = b->get<bool>();
     }
+  }
+  // The column names help the model read the rows it keeps (and name the columns when none are kept); a
+  // member of another form is left out rather than failing the whole text.
+  if (const json* c = member("columns"); c && c->is_array() &&
+      std::all_of(c->begin(), c->end(), [](const json& e) { return e.is_string(); })) {
+    out.columns = c->get<std::vector<std::string>>();
   }
   out.rows = RawRows(text);
   return out;
@@ -489,7 +507,9 @@ base::Result<std::string> ToolExecutor::executeRunQuery(const base::Context& ctx
   base::JsonWriter w;
   w.BeginObject().Key("rows");
   db::WriteRowsJson(w, *result);
-  w.Member("rowCount", result->row_count).Member("truncated", truncated).Member("success", true).EndObject();
+  w.Member("rowCount", result->row_count).Member("truncated", truncated).Member("success", true).Key("columns");
+  db::WriteStatementColumnsJson(w, *result);
+  w.EndObject();
   auto text = std::move(w).Finish();
   if (!text) return base::Wrap("failed to marshal result", text.error());
   return text;
@@ -535,7 +555,7 @@ std::string truncateQueryResultForLLM(std::string_view result) {
     trial.BeginObject().Key("rows");
     WriteRawRows(trial, parsed->rows, kept);
     trial.Member("rowCount", parsed->row_count).Member("truncated", truncated);
-    trial.Member("success", parsed->success).EndObject();
+    WriteResultTail(trial, *parsed);
     if (!trial.failed() && trial.text().size() <= kLLMResultBudget) break;
     kept /= 2;
     truncated = true;
@@ -548,7 +568,7 @@ std::string truncateQueryResultForLLM(std::string_view result) {
   w.Member("truncated", truncated);
   w.Member("truncatedNote",
            fmt::format("showing {} of {} rows (result truncated for LLM context)", kept, original));
-  w.Member("success", parsed->success).EndObject();
+  WriteResultTail(w, *parsed);
   auto text = std::move(w).Finish();
   if (!text) return std::string(result.substr(0, kLLMResultBudget)) + "... [truncated]";
   return *text;

@@ -28,7 +28,9 @@ void WriteJson(base::JsonWriter& w, const RunQueryResult& r) {
   w.Member("rowCount", r.rows.row_count)
       .Member("truncated", r.truncated)
       .Member("executionTimeMs", r.execution_time_ms)
-      .EndObject();
+      .Key("columns");
+  db::WriteStatementColumnsJson(w, r.rows);
+  w.EndObject();
 }
 
 }  // namespace talvin::app

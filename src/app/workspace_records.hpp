@@ -37,7 +37,8 @@ struct RunQueryResult {
 void WriteJson(base::JsonWriter& w, const ColumnMeta& c);
 // {"rows","rowCount","totalRows","page","pageSize"}
 void WriteJson(base::JsonWriter& w, const TableDataResult& r);
-// {"rows","rowCount","truncated","executionTimeMs"}
+// {"rows","rowCount","truncated","executionTimeMs","columns"}: `columns` holds the statement's column names in
+// its own order (the rows' keys come sorted), duplicates included.
 void WriteJson(base::JsonWriter& w, const RunQueryResult& r);
 
 }  // namespace talvin::app

@@ -338,4 +338,17 @@ ColumnLayout LayoutColumns(const std::vector<std::string>& engine_columns) {
   return layout;
 }
 
+std::vector<int> SetColumns(QueryResult& result, std::vector<std::string> engine_columns) {
+  ColumnLayout layout = LayoutColumns(engine_columns);
+  result.columns = std::move(layout.keys);
+  result.statement_columns = std::move(engine_columns);
+  return std::move(layout.slot);
+}
+
+void WriteStatementColumnsJson(base::JsonWriter& out, const QueryResult& result) {
+  out.BeginArray();
+  for (const std::string& name : result.statement_columns) out.String(name);
+  out.EndArray();
+}
+
 }  // namespace talvin::db

@@ -7,7 +7,9 @@
 // Rows: a result maps each row from column name to value. A later column with the same name wins, and
 // keys are written in ascending byte order. QueryResult keeps this compact: `columns` holds the unique
 // names in ascending byte order once, and all the rows' values sit in one flat array, row after row, each
-// row in the order of `columns`. A result without rows carries no row list (JSON null), never an empty one.
+// row in the order of `columns`. `statement_columns` keeps the names as the statement returned them (its
+// order, duplicates included), which the sorted keys lose. A result without rows carries no row list (JSON
+// null), never an empty one.
 //
 // Plain value types; safe to copy and to read from many threads.
 #pragma once
@@ -98,6 +100,7 @@ class Value {
 
 struct QueryResult {
   std::vector<std::string> columns;  // the row keys: unique, ascending byte order
+  std::vector<std::string> statement_columns;  // the names in the statement's order, duplicates included
   std::vector<Value> cells;          // the rows one after another, columns.size() values each, in that order
   int64_t row_count = 0;             // 0 means the result carries no row list (JSON null)
 
@@ -130,5 +133,10 @@ struct ColumnLayout {
   std::vector<int> slot;
 };
 ColumnLayout LayoutColumns(const std::vector<std::string>& engine_columns);
+// Sets the result's row keys and its statement columns from the engine's columns (in result order) and
+// returns where each engine column lands (ColumnLayout::slot).
+std::vector<int> SetColumns(QueryResult& result, std::vector<std::string> engine_columns);
+// Writes the statement columns as a JSON array of texts (empty when the statement returned no columns).
+void WriteStatementColumnsJson(base::JsonWriter& out, const QueryResult& result);
 
 }  // namespace talvin::db

@@ -303,7 +303,7 @@ std::vector<std::string> ToolNames(const json& body) {
 const std::string kQueryInput = R"({"sql":"SELECT name FROM customers ORDER BY id"})";
 const std::string kQuerySql = "SELECT name FROM customers ORDER BY id";
 const std::string kQueryResult =
-    R"({"rows":[{"name":"Ada"},{"name":"Bo"}],"rowCount":2,"truncated":false,"success":true})";
+    R"({"rows":[{"name":"Ada"},{"name":"Bo"}],"rowCount":2,"truncated":false,"success":true,"columns":["name"]})";
 const std::string kMutationInput = R"({"sql":"UPDATE customers SET note = 'x' WHERE id = 2"})";
 const std::string kMutationSql = "UPDATE customers SET note = 'x' WHERE id = 2";
 const std::string kMutationResult = R"({"rowCount":1,"success":true})";
@@ -818,7 +818,7 @@ THREADED_TEST_F(AgentLoopTest, ConcurrentRunsKeepTheirEventsApart) {
     SCOPED_TRACE(sessions[i]);
     const Events ev{.session = sessions[i]};
     const std::string input = fmt::format(R"({{"sql":"SELECT {} AS run"}})", i);
-    const std::string result = fmt::format(R"({{"rows":[{{"run":{}}}],"rowCount":1,"truncated":false,"success":true}})", i);
+    const std::string result = fmt::format(R"({{"rows":[{{"run":{}}}],"rowCount":1,"truncated":false,"success":true,"columns":["run"]}})", i);
     EXPECT_EQ(recorder.Rendered(sessions[i]),
               (std::vector<std::string>{ev.Text("run " + std::to_string(i)), ev.Start("q", "run_query"),
                                         ev.Approval("q", fmt::format("SELECT {} AS run", i), "run_query"),
@@ -834,7 +834,7 @@ THREADED_TEST_F(AgentLoopTest, ConcurrentRunsKeepTheirEventsApart) {
     const int i = static_cast<int>(at - systems.begin());
     const auto messages = MessagesOf(r.json);
     if (messages.size() > 1) {
-      const std::string result = fmt::format(R"({{"rows":[{{"run":{}}}],"rowCount":1,"truncated":false,"success":true}})", i);
+      const std::string result = fmt::format(R"({{"rows":[{{"run":{}}}],"rowCount":1,"truncated":false,"success":true,"columns":["run"]}})", i);
       EXPECT_EQ(messages.back(), ToolMsg({{"q", Noted(result)}}));
     }
   }

@@ -141,15 +141,18 @@ TEST_F(ToolExecutorTest, Results) {
       {"get_schema", R"({"table_name":"missing"})", R"({"tableName":"missing","columns":null,"success":true})"},
       {"run_query", R"({"sql":"SELECT id, name, note FROM customers ORDER BY id"})",
        R"({"rows":[{"id":1,"name":"Ada","note":"\u003cb\u003e\u0026"},{"id":2,"name":"Bo","note":null}],)"
-       R"("rowCount":2,"truncated":false,"success":true})"},
+       R"("rowCount":2,"truncated":false,"success":true,"columns":["id","name","note"]})"},
       {"run_query", R"({"sql":"SELECT * FROM customers WHERE id > 99"})",
-       R"({"rows":null,"rowCount":0,"truncated":false,"success":true})"},
+       R"({"rows":null,"rowCount":0,"truncated":false,"success":true,"columns":["id","name","email","note"]})"},
+      {"run_query", R"({"sql":"SELECT note, id, name, id FROM customers WHERE id = 1"})",
+       R"({"rows":[{"id":1,"name":"Ada","note":"\u003cb\u003e\u0026"}],"rowCount":1,"truncated":false,)"
+       R"("success":true,"columns":["note","id","name","id"]})"},
       {"run_query", R"({"sql":"-- the first one\nselect name from customers where id = 1"})",
-       R"({"rows":[{"name":"Ada"}],"rowCount":1,"truncated":false,"success":true})"},
+       R"({"rows":[{"name":"Ada"}],"rowCount":1,"truncated":false,"success":true,"columns":["name"]})"},
       {"run_query", R"({"sql":"/* c */ WITH x AS (SELECT 7 AS v) SELECT v FROM x"})",
-       R"({"rows":[{"v":7}],"rowCount":1,"truncated":false,"success":true})"},
+       R"({"rows":[{"v":7}],"rowCount":1,"truncated":false,"success":true,"columns":["v"]})"},
       {"run_query", R"({"sql":"SELECT n FROM numbers ORDER BY n LIMIT 2"})",
-       R"({"rows":[{"n":1},{"n":2}],"rowCount":2,"truncated":false,"success":true})"},
+       R"({"rows":[{"n":1},{"n":2}],"rowCount":2,"truncated":false,"success":true,"columns":["n"]})"},
       {"run_mutation", R"({"sql":"update customers set note = 'seen' where id = 2"})",
        R"({"rowCount":1,"success":true})"},
       {"run_mutation", R"({"sql":"  DELETE FROM customers WHERE id > 99"})", R"({"rowCount":0,"success":true})"},
@@ -500,6 +503,25 @@ TEST(TruncateForLLMTest, Fallbacks) {
   EXPECT_EQ(truncateQueryResultForLLM(no_rows),
             R"({"rows":null,"rowCount":0,"truncated":false,)"
             R"~("truncatedNote":"showing 0 of 0 rows (result truncated for LLM context)","success":true})~");
+}
+
+// The statement's columns survive the shrinking, also when no row is kept; a columns member of another form
+// is left out.
+TEST(TruncateForLLMTest, ColumnsAreKept) {
+  struct Case {
+    std::string columns, want;
+  };
+  for (const Case& c : std::vector<Case>{{R"(["pad","i"])", R"(,"columns":["pad","i"]})"},
+                                         {R"([])", R"(,"columns":[]})"},
+                                         {R"(["pad",3])", "}"},
+                                         {R"("i")", "}"}}) {
+    for (size_t pad : {30u, 23000u}) {
+      std::string text = ResultText(1000 / (pad / 30), pad);
+      text.insert(text.size() - 1, R"(,"columns":)" + c.columns);
+      const std::string out = truncateQueryResultForLLM(text);
+      EXPECT_TRUE(out.ends_with(R"("success":true)" + c.want)) << c.columns << " " << pad << ": " << out.substr(out.size() - 80);
+    }
+  }
 }
 
 // Rows travel as they were written: exact decimals keep their digits, white space outside strings goes and

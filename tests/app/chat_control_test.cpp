@@ -110,7 +110,7 @@ THREADED_TEST_F(ChatControlTest, StartChatReturnsAtOnceAndTheTurnReportsThroughT
   EXPECT_EQ(shell_.Names("s2"), (std::vector<std::string>{"chat:tool_start", "chat:approval_request",
                                                           "chat:tool_result", "chat:text_delta", "chat:done"}));
   const json result = shell_.Last("s2", "chat:tool_result").payload;
-  EXPECT_EQ(result["output"], R"({"rows":[{"n":40}],"rowCount":1,"truncated":false,"success":true})");
+  EXPECT_EQ(result["output"], R"({"rows":[{"n":40}],"rowCount":1,"truncated":false,"success":true,"columns":["n"]})");
   EXPECT_EQ(result["error"], "");
 
   // A decision for a call that is no longer pending is an error with the call's identifier; the rest stays.

@@ -207,6 +207,34 @@ TEST_F(WorkspaceTest, AdHocQueriesAreCappedAtAThousandRows) {
   EXPECT_TRUE(std::regex_match(Rejected("RunQuery", {session, "SELEC 1", 30}), std::regex("query failed: .*syntax error.*")));
 }
 
+// Row objects come with sorted keys; `columns` gives the statement's order, also without rows, and repeats a
+// name the statement repeats. The other members stay as they were.
+TEST_F(WorkspaceTest, AdHocResultsNameTheirColumnsInTheStatementsOrder) {
+  const std::string session = SampleSession();
+  struct Case {
+    std::string sql;
+    json columns;
+    int64_t rows;
+  } cases[] = {
+      {"SELECT total_amount, id, status FROM orders ORDER BY id LIMIT 3", json::array({"total_amount", "id", "status"}), 3},
+      {"SELECT * FROM (SELECT 2 AS b, 1 AS a) AS t", json::array({"b", "a"}), 1},
+      {"SELECT id, status, id FROM orders WHERE id < 0", json::array({"id", "status", "id"}), 0},
+  };
+  for (const auto& c : cases) {
+    CallResult call = bridge_.Call("RunQuery", Array({session, c.sql, 30}).dump());
+    ASSERT_EQ(call.status, Status::kOk) << c.sql << ": " << call.body;
+    const auto r = nlohmann::ordered_json::parse(call.body);
+    EXPECT_EQ(json(r["columns"]), c.columns) << c.sql;
+    EXPECT_EQ(r["rowCount"], c.rows) << c.sql;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : r.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"rows", "rowCount", "truncated", "executionTimeMs", "columns"})) << c.sql;
+  }
+  json star = Ok("RunQuery", {session, "SELECT * FROM orders LIMIT 1", 30});
+  ASSERT_EQ(star["rows"].size(), 1u);
+  EXPECT_EQ(star["columns"].size(), star["rows"][0].size());
+}
+
 TEST_F(WorkspaceTest, UnknownSessionsAndClosing) {
   const std::string ghost = "00000000-0000-4000-8000-000000000000";
   for (const auto& [op, args] : std::vector<std::pair<std::string, json>>{

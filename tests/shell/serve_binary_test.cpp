@@ -374,7 +374,7 @@ TEST(ServeBinaryTest, AChatTurnRunsAgainstTheScriptedRelay) {
   ASSERT_TRUE(events.WaitForBody("event: chat:done", std::chrono::seconds(60))) << events.Body();
   const std::string rows =
       R"({\"rows\":[{\"name\":\"Electronics\"},{\"name\":\"Clothing\"},{\"name\":\"Books\"},)"
-      R"({\"name\":\"Home \\u0026 Garden\"},{\"name\":\"Sports\"}],\"rowCount\":5,\"truncated\":false,\"success\":true})";
+      R"({\"name\":\"Home \\u0026 Garden\"},{\"name\":\"Sports\"}],\"rowCount\":5,\"truncated\":false,\"success\":true,\"columns\":[\"name\"]})";
   const std::string expected =
       "event: chat:text_delta\ndata: {\"sessionId\":\"chat-1\",\"text\":\"Let me look.\"}\n\n"
       "event: chat:tool_start\ndata: {\"sessionId\":\"chat-1\",\"toolCallId\":\"call-1\",\"toolName\":\"run_query\"}\n\n"

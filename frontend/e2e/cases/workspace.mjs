@@ -196,7 +196,7 @@ export default [
         await visible(page.getByRole("tab", { name: "SELECT name FROM categories OR…" }));
         await page.getByRole("tab", { name: "New chat" }).click();
         await saved.getByRole("button", { name: "Top categories", exact: true }).click();
-        await visible(page.getByRole("table", { name: /^Result of/ }));
+        await visible(page.getByRole("table", { name: "Query result" }));
         assert.equal(await page.getByRole("tab", { name: /^SELECT name/ }).count(), 1);
 
         // The DELETE asks first; Cancel runs nothing, Run runs it.

@@ -4,7 +4,7 @@ import { Panel, PanelGroup, PanelResizeHandle, type ImperativePanelHandle } from
 import { Sidebar, type SessionEntry } from "@/components/workspace/Sidebar";
 import { TabBar } from "@/components/workspace/TabBar";
 import { TableViewer } from "@/components/table/TableViewer";
-import { valueText } from "@/components/table/tableRules";
+import { QueryResultViewer } from "@/components/table/QueryResultViewer";
 import { isReadStatement } from "@/components/workspace/queryRules";
 import {
   activate,
@@ -521,7 +521,17 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
                 <TableViewer key={active.id} sessionId={sessionId} tableName={active.tableName} onOpenInChat={handleOpenInChat} />
               )}
               {active?.kind === "query-result" && (
-                <ResultPlaceholder tab={active} onReRun={sessionId ? reRunActiveResult : undefined} onSave={handleSaveQuery} />
+                <QueryResultViewer
+                  key={active.id}
+                  sql={active.query}
+                  rows={active.data}
+                  columns={active.columns}
+                  rowCount={active.rowCount}
+                  truncated={active.truncated}
+                  executionTimeMs={active.executionTimeMs}
+                  onReRun={sessionId ? reRunActiveResult : undefined}
+                  onSave={handleSaveQuery}
+                />
               )}
             </div>
           </main>
@@ -569,50 +579,6 @@ function ChatPlaceholder({ label, messages, tables }: { label: string; messages:
         The assistant chat is not built yet. This session holds {messages} stored {messages === 1 ? "message" : "messages"}; {tables}{" "}
         {tables === 1 ? "table is" : "tables are"} known for mentions.
       </p>
-    </div>
-  );
-}
-
-// A plain grid for a query result until the result viewer lands.
-// `onReRun` is present only while a session exists; `onSave` takes the SQL and a label.
-function ResultPlaceholder({
-  tab,
-}: {
-  tab: Extract<AppTab, { kind: "query-result" }>;
-  onReRun?: () => Promise<void>;
-  onSave: (sql: string, label: string) => Promise<void>;
-}) {
-  const columns = tab.data.length > 0 ? Object.keys(tab.data[0]!) : [];
-  return (
-    <div className="flex h-full flex-col">
-      <div className="shrink-0 border-b border-border px-3 py-2 text-xs text-muted-foreground">
-        <span className="font-mono text-foreground">{tab.query || tab.label}</span> · {tab.rowCount.toLocaleString()} rows
-        {tab.truncated && " (truncated)"} · {tab.executionTimeMs} ms
-      </div>
-      <div className="min-h-0 flex-1 overflow-auto">
-        <table className="w-max min-w-full text-[13px]" aria-label={`Result of ${tab.label}`}>
-          <thead className="sticky top-0 bg-card">
-            <tr>
-              {columns.map((c) => (
-                <th key={c} scope="col" className="border-b border-border px-3 py-1.5 text-left font-mono text-xs font-semibold">
-                  {c}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {tab.data.map((row, i) => (
-              <tr key={i} className={i % 2 ? "bg-muted/40" : ""}>
-                {columns.map((c) => (
-                  <td key={c} className="border-b border-border/60 px-3 py-1 whitespace-nowrap">
-                    {row[c] === null || row[c] === undefined ? <span className="font-mono text-[10px] italic text-muted-foreground">NULL</span> : valueText(row[c])}
-                  </td>
-                ))}
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
     </div>
   );
 }

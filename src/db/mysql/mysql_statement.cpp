@@ -72,12 +72,11 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
   if (fields == nullptr) {
     return StatementFailure{Step::kColumns, base::Error("no column information in the result"), false};
   }
-  ColumnLayout layout = LayoutColumns(ColumnNames(fields, n, o.columns_with_alias));
+  QueryResult rows;
+  const std::vector<int> slots = SetColumns(rows, ColumnNames(fields, n, o.columns_with_alias));
   std::vector<ColumnKind> kinds(n);
   for (unsigned i = 0; i < n; ++i) kinds[i] = KindOf(fields[i], o.parse_time);
 
-  QueryResult rows;
-  rows.columns = std::move(layout.keys);
   rows.ReserveRows(cap.max_rows);
   bool capped = false;
   while (true) {
@@ -90,7 +89,7 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
     const unsigned long* lengths = mysql_fetch_lengths(res);
     Value* values = rows.AddRow();
     for (unsigned i = 0; i < n; ++i) {
-      int slot = layout.slot[i];
+      int slot = slots[i];
       if (slot < 0 || row[i] == nullptr) continue;
       auto value = TextCellToValue(kinds[i], std::string_view(row[i], lengths[i]), o.local_time);
       if (!value) {
@@ -362,14 +361,13 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
   }
   const unsigned n = mysql_num_fields(meta.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-  ColumnLayout layout = LayoutColumns(ColumnNames(fields, n, o.columns_with_alias));
+  QueryResult rows;
+  const std::vector<int> slots = SetColumns(rows, ColumnNames(fields, n, o.columns_with_alias));
   std::vector<ResultCell> cells(n);
   std::vector<MYSQL_BIND> binds(n);
   for (unsigned i = 0; i < n; ++i) BindResult(fields[i], o.parse_time, cells[i], binds[i]);
   if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) return FailureOf(Step::kColumns, stmt.get());
 
-  QueryResult rows;
-  rows.columns = std::move(layout.keys);
   rows.ReserveRows(cap.max_rows);
   while (true) {
     if (cap.max_rows > 0 && rows.row_count >= cap.max_rows) {
@@ -389,7 +387,7 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
     Value* values = rows.AddRow();
     for (unsigned i = 0; i < n; ++i) {
       ResultCell& cell = cells[i];
-      int slot = layout.slot[i];
+      int slot = slots[i];
       if (slot < 0 || cell.is_null) continue;
       if (binds[i].buffer_type == MYSQL_TYPE_STRING && cell.length > binds[i].buffer_length) {
         // Longer than the bound buffer: read the whole cell into a buffer of its size.

@@ -223,9 +223,7 @@ class RowDecoder {
       names.emplace_back(PQfname(first, i));
       types_.push_back(pg::TypeInfoFor(PQftype(first, i)));
     }
-    ColumnLayout layout = LayoutColumns(names);
-    slot_ = std::move(layout.slot);
-    out_.columns = std::move(layout.keys);
+    slot_ = SetColumns(out_, std::move(names));
     // A whole result says how many rows come; in single-row mode the cap says how many may.
     if (PQresultStatus(first) == PGRES_TUPLES_OK) {
       out_.ReserveRows(max_rows_ > 0 ? std::min<int64_t>(PQntuples(first), max_rows_) : PQntuples(first));

@@ -165,8 +165,7 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
     names.emplace_back(name);
     time_column.push_back(IsTimeDeclaration(sqlite3_column_decltype(stmt, i)) ? 1 : 0);
   }
-  ColumnLayout layout = LayoutColumns(names);
-  out.columns = std::move(layout.keys);
+  const std::vector<int> slots = SetColumns(out, std::move(names));
   out.ReserveRows(max_rows);
 
   while (max_rows <= 0 || out.row_count < max_rows) {
@@ -179,7 +178,7 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
     }
     Value* row = out.AddRow();
     for (int i = 0; i < count; ++i) {
-      const int slot = layout.slot[static_cast<size_t>(i)];
+      const int slot = slots[static_cast<size_t>(i)];
       if (slot < 0) continue;
       if (!ReadValue(conn.db(), stmt, i, time_column[static_cast<size_t>(i)] != 0, row[slot])) {
         out = QueryResult{};

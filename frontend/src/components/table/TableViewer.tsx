@@ -1,10 +1,8 @@
 import {
   CalendarIcon,
   CheckIcon,
-  ChevronDownIcon,
   ChevronLeftIcon,
   ChevronRightIcon,
-  ChevronUpIcon,
   CopyIcon,
   HashIcon,
   LinkIcon,
@@ -19,27 +17,23 @@ import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { getTableData, getTableSchema } from "@/lib/bridge";
-import { isExactNumber } from "@/lib/json";
 import type { CellValue, ColumnMeta, Row } from "@/lib/types";
 import { cn, inferType, type ColType } from "@/lib/utils";
 import {
   bareType,
   DEFAULT_PAGE_SIZE,
   filterRows,
-  groupedNumber,
-  isTrueValue,
   nextSort,
   PAGE_SIZES,
   pageButtons,
   rowRange,
-  splitDatetime,
   textPreview,
   toTSV,
   totalPages,
-  valueText,
   type PageSize,
   type Sort,
 } from "./tableRules";
+import { SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
   number: { label: "num", Icon: HashIcon, className: "bg-amber-500/12 text-amber-700 dark:text-amber-400" },
@@ -324,75 +318,28 @@ function PageButton({
 function HeaderCell({ column, kind, sort, onSort }: { column: ColumnMeta; kind: ColType; sort: "asc" | "desc" | null; onSort: () => void }) {
   const numeric = kind === "number";
   return (
-    <th
-      scope="col"
-      aria-sort={sort === "asc" ? "ascending" : sort === "desc" ? "descending" : "none"}
-      className={cn("border-b border-l border-border/60 p-0 font-normal", sort && "bg-highlight/8")}
-    >
-      <button
-        type="button"
-        onClick={onSort}
-        className={cn(
-          "flex w-full min-w-24 flex-col gap-0.5 px-3 py-1.5 outline-none hover:bg-accent/60 focus-visible:bg-accent",
-          numeric ? "items-end text-right" : "items-start text-left",
-        )}
-      >
-        <span className="flex items-center gap-1.5">
-          {!numeric && <KindChip kind={kind} />}
-          <span className="font-mono text-[12.5px] font-semibold text-foreground">{column.name}</span>
-          {column.isPrimaryKey && <span className="text-[9px] font-bold text-amber-600 dark:text-amber-400">PK</span>}
-          {numeric && <KindChip kind={kind} />}
-          {sort === "asc" && <ChevronUpIcon className="size-3.5 text-highlight" aria-label="sorted ascending" />}
-          {sort === "desc" && <ChevronDownIcon className="size-3.5 text-highlight" aria-label="sorted descending" />}
-        </span>
-        <span className="font-mono text-[10.5px] text-muted-foreground">{bareType(column.type)}</span>
-      </button>
-    </th>
+    <SortHeader sort={sort} onSort={onSort} className={cn("min-w-24 flex-col gap-0.5", numeric ? "items-end text-right" : "items-start text-left")}>
+      <span className="flex items-center gap-1.5">
+        {!numeric && <KindChip kind={kind} />}
+        <span className="font-mono text-[12.5px] font-semibold text-foreground">{column.name}</span>
+        {column.isPrimaryKey && <span className="text-[9px] font-bold text-amber-600 dark:text-amber-400">PK</span>}
+        {numeric && <KindChip kind={kind} />}
+        <SortChevron sort={sort} />
+      </span>
+      <span className="font-mono text-[10.5px] text-muted-foreground">{bareType(column.type)}</span>
+    </SortHeader>
   );
 }
 
 const Cell = memo(function Cell({ value, kind, onExpand }: { value: CellValue | undefined; kind: ColType; onExpand: (text: string) => void }) {
-  const base = "max-w-[28rem] border-b border-l border-border/60 px-3 py-1 whitespace-nowrap";
-  if (value === null || value === undefined)
-    return (
-      <td className={cn(base, kind === "number" && "text-right")}>
-        <span className="rounded bg-muted px-1 py-px font-mono text-[10px] italic text-muted-foreground">NULL</span>
-      </td>
-    );
-  switch (kind) {
-    case "boolean": {
-      const yes = isTrueValue(value);
-      return (
-        <td className={base}>
-          <span className={cn("rounded-full px-1.5 py-px font-mono text-[11px]", yes ? "bg-emerald-500/12 text-emerald-700 dark:text-emerald-400" : "bg-red-500/12 text-red-700 dark:text-red-400")}>
-            {yes ? "true" : "false"}
-          </span>
-        </td>
-      );
-    }
-    case "uuid":
-      return <td className={cn(base, "font-mono text-xs")} title={valueText(value)}>{`${valueText(value).slice(0, 8)}…`}</td>;
-    case "datetime": {
-      const { date, time } = splitDatetime(valueText(value));
-      return (
-        <td className={cn(base, "font-mono text-xs")}>
-          {date}
-          {time !== null && <span className="text-muted-foreground"> {time}</span>}
-        </td>
-      );
-    }
-    case "number":
-      return (
-        <td className={cn(base, "text-right font-mono text-xs tabular-nums")}>
-          {typeof value === "number" || isExactNumber(value) ? groupedNumber(value) : valueText(value)}
-        </td>
-      );
-    default: {
-      const text = valueText(value);
-      const preview = textPreview(text);
-      if (preview === null) return <td className={base}>{text}</td>;
-      return (
-        <td className={cn(base, "group/cell")}>
+  return (
+    <ValueCell
+      value={value}
+      kind={kind}
+      text={(text) => {
+        const preview = textPreview(text);
+        if (preview === null) return text;
+        return (
           <span className="inline-flex items-center gap-1">
             {preview}
             <button
@@ -407,10 +354,10 @@ const Cell = memo(function Cell({ value, kind, onExpand }: { value: CellValue | 
               <Maximize2Icon className="size-3" aria-hidden />
             </button>
           </span>
-        </td>
-      );
-    }
-  }
+        );
+      }}
+    />
+  );
 });
 
 function TableSkeleton() {

@@ -83,23 +83,41 @@ export function isTrueValue(value: CellValue): boolean {
 
 export const TEXT_PREVIEW_CHARS = 36;
 
-// A long text's preview: the first 36 characters and "…"; null when the text is short enough to show whole.
-export function textPreview(text: string): string | null {
+// A long text's preview: the first `max` characters (36 unless told) and "…"; null when the text is short
+// enough to show whole.
+export function textPreview(text: string, max: number = TEXT_PREVIEW_CHARS): string | null {
   const chars = Array.from(text);
-  return chars.length > TEXT_PREVIEW_CHARS ? `${chars.slice(0, TEXT_PREVIEW_CHARS).join("")}…` : null;
+  return chars.length > max ? `${chars.slice(0, max).join("")}…` : null;
 }
 
 // A number grouped in the locale's manner. Exact numbers keep every digit: the integer part is grouped by
 // hand, the rest is kept as written.
 export function groupedNumber(value: number | ExactNumber, locale?: string): string {
-  if (typeof value === "number") return value.toLocaleString(locale, { maximumFractionDigits: 20 });
+  const { format, separator, decimal } = numberFormat(locale);
+  if (typeof value === "number") return format.format(value);
   const text = numberText(value);
   const match = /^(-?)(\d+)(.*)$/.exec(text);
   if (!match || /e/i.test(text)) return text;
-  const separator = (1000).toLocaleString(locale).replace(/\d/g, "") || ",";
-  const decimal = (1.5).toLocaleString(locale).replace(/\d/g, "") || ".";
   const grouped = match[2]!.replace(/\B(?=(\d{3})+(?!\d))/g, separator);
   return match[1] + grouped + match[3]!.replace(/^\./, decimal);
+}
+
+// One formatter per locale: making one is far dearer than using it, and a page of a grid formats a thousand
+// numbers.
+const numberFormats = new Map<string, { format: Intl.NumberFormat; separator: string; decimal: string }>();
+function numberFormat(locale?: string) {
+  const key = locale ?? "";
+  let entry = numberFormats.get(key);
+  if (!entry) {
+    const format = new Intl.NumberFormat(locale, { maximumFractionDigits: 20 });
+    entry = {
+      format,
+      separator: format.format(1000).replace(/\d/g, "") || ",",
+      decimal: format.format(1.5).replace(/\d/g, "") || ".",
+    };
+    numberFormats.set(key, entry);
+  }
+  return entry;
 }
 
 // The footer's row range text, 1-based: "Rows 101–145 of 145".
