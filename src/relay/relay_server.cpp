@@ -180,7 +180,7 @@ void RelayServer::HandleChat(const httplib::Request& req, httplib::Response& res
 
   base::Logf("[Relay] POST {} user={} messages={} tools={} provider={} model={} url={}", req.path, installation,
              input->messages.size(), input->tools.size(), ProviderName((*config)->provider),
-             (*config)->model.empty() ? "(first listed)" : (*config)->model, (*config)->base_url);
+             (*config)->model.empty() ? "(first listed)" : (*config)->model, base::RedactURL((*config)->base_url));
   auto turn = ModelTurn::Open(stream->ctx.ctx, std::move(**config), *input, std::nullopt, client_gone);
   if (!turn) {
     if (IsContextError(turn.error())) {
