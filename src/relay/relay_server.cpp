@@ -207,6 +207,10 @@ void RelayServer::HandleChat(const httplib::Request& req, httplib::Response& res
           ++events;
           return true;
         });
+        // The turn is over: give its stream slot back before the client can read the end mark, or the
+        // client's next request (the next step of its chat) could be refused as one stream too many.
+        stream->turn.reset();
+        stream->slot.reset();
         // A cancel that did not come from the server stopping came from the client's connection closing.
         if (client_left || (!st && st.error().kind() == base::ErrorKind::kCanceled && !stream->ctx.ctx.Done())) {
           base::Logf("[Relay] the client went away after {} events: provider request cancelled", events);
