@@ -18,6 +18,7 @@
 #include "support/model_environment.hpp"
 #include "support/servers.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::app {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(ModelSettingsTest, TheTestRunsOneTokenAgainstWhatTheDialogHolds) {
   EXPECT_FALSE(app_.GetModelSettings()->has_api_key) << "testing saves nothing";
 }
 
-TEST_F(ModelSettingsTest, CredentialsInTheBaseURLStayOutOfTheLogAndTheErrors) {
+THREADED_TEST_F(ModelSettingsTest, CredentialsInTheBaseURLStayOutOfTheLogAndTheErrors) {
   Start();
   const std::string port = std::to_string(talvin::testing::ClosedLoopbackPort());
   const std::string typed = "http://alice:pw-in-url-0123@127.0.0.1:" + port + "/v1?key=query-key-4567&api-version=1";
@@ -204,7 +205,7 @@ TEST_F(ModelSettingsTest, CredentialsInTheBaseURLStayOutOfTheLogAndTheErrors) {
   EXPECT_THAT(chat_error, Not(HasSubstr("pw-in-url")));
 }
 
-TEST_F(ModelSettingsTest, WithoutAModelTheChatSaysHowToConfigureOneAndSavedSettingsWorkAtOnce) {
+THREADED_TEST_F(ModelSettingsTest, WithoutAModelTheChatSaysHowToConfigureOneAndSavedSettingsWorkAtOnce) {
   ScriptedRelay fake({OpenAITurn({OpenAIChunk({{"content", "Hello from the model."}}), OpenAIUsage(30, 4), "data: [DONE]"})});
   PlayProvider(fake, relay::Provider::kOpenAI);
   Start();
@@ -225,7 +226,7 @@ TEST_F(ModelSettingsTest, WithoutAModelTheChatSaysHowToConfigureOneAndSavedSetti
   EXPECT_EQ(fake.Requests().at(0).json["model"], "local-model");
 }
 
-TEST_F(ModelSettingsTest, TheInProcessRelayListensOnLoopbackAndAnswersOnlyTheApp) {
+THREADED_TEST_F(ModelSettingsTest, TheInProcessRelayListensOnLoopbackAndAnswersOnlyTheApp) {
   ScriptedRelay fake;
   PlayProvider(fake, relay::Provider::kOpenAI);
   Start({{"OPENAI_API_KEY", "sk-env-key"}, {"OPENAI_BASE_URL", fake.url() + "/v1"}, {"TALVIN_MODEL", "m"}});
