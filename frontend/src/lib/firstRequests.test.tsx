@@ -1,24 +1,11 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import { expect, it } from "vitest";
 import App from "@/App";
+import { shopConnection } from "@/test/connections";
 import { installFakeRuntime } from "@/test/fakeRuntime";
 import { startFirstRequests } from "./firstRequests";
-import type { Connection } from "./types";
 
-const shop: Connection = {
-  id: 7,
-  name: "Shop",
-  type: "sqlite",
-  host: "",
-  port: 0,
-  database: "/data/shop.db",
-  username: "",
-  passwordKey: "",
-  connectionString: "",
-  metadata: "",
-  createdAt: 0,
-  updatedAt: 0,
-};
+const shop = shopConnection();
 
 it("asks for the list and the version before React renders, once each, and the first screen shows their answers", async () => {
   const runtime = installFakeRuntime();
