@@ -62,8 +62,38 @@ function contentSecurityPolicyMeta(): Plugin {
   };
 }
 
+// The font files the connections screen draws with (Plus Jakarta Sans, Latin, regular and semibold). A font
+// file is otherwise requested only once styled text has been laid out, after the script has run and React
+// has drawn; preloaded, it arrives beside the script. The build fails when one of them is missing.
+const FIRST_SCREEN_FONTS = [
+  /^assets\/plus-jakarta-sans-latin-400-normal-[\w-]+\.woff2$/,
+  /^assets\/plus-jakarta-sans-latin-600-normal-[\w-]+\.woff2$/,
+];
+
+function preloadFirstScreenFonts(): Plugin {
+  return {
+    name: "talvin-preload-first-screen-fonts",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const files = Object.keys(ctx.bundle ?? {});
+        return FIRST_SCREEN_FONTS.map((pattern) => {
+          const file = files.find((f) => pattern.test(f));
+          if (!file) throw new Error(`index.html: no built font file matches ${pattern}`);
+          return {
+            tag: "link",
+            attrs: { rel: "preload", href: `/${file}`, as: "font", type: "font/woff2", crossorigin: "" },
+            injectTo: "head" as const,
+          };
+        });
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [noInlineStyleElements(), contentSecurityPolicyMeta(), react(), tailwindcss()],
+  plugins: [noInlineStyleElements(), contentSecurityPolicyMeta(), preloadFirstScreenFonts(), react(), tailwindcss()],
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
   build: {
     outDir: "dist",

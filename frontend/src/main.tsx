@@ -6,7 +6,7 @@ import App from "./App";
 import { applyStoredThemeClass } from "./components/ThemeProvider";
 import { InitError } from "./components/InitError";
 import { setGlobalProperties, trackAlways, initAnalytics } from "./lib/analytics";
-import { getAppInfo } from "./lib/bridge";
+import { startFirstRequests, appInfoOnce } from "./lib/firstRequests";
 import { bindingDiagnostics, boundApp, installLosslessParser, RUNTIME_READY_EVENT } from "./lib/runtime";
 import { browserStartupEnvironment, startWhenRuntimeReady } from "./lib/startup";
 import "./index.css";
@@ -26,7 +26,9 @@ function initialise() {
     return;
   }
   console.log("[Talvin] ✓ Bindings loaded successfully");
-  getAppInfo()
+  // The first screen's calls go out before React renders.
+  startFirstRequests();
+  appInfoOnce()
     .then((info) => {
       setGlobalProperties({ app_version: info.version, os: info.platform });
       trackAlways("app_start", { app_version: info.version, os: info.platform });

@@ -24,25 +24,12 @@ constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kMaxRedirects = 10;
 constexpr int kPollSafetyMs = 5'000;
 
-// The base URL for the log, with a password in its user part masked.
-std::string RedactURL(const std::string& url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const size_t host_start = scheme_end + 3;
-  const size_t authority_end = url.find_first_of("/?#", host_start);
-  const size_t at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-  if (at == std::string::npos || at < host_start) return url;
-  const size_t colon = url.find(':', host_start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 base::Status CheckURL(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return base::Error("out of memory");
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return base::Errorf("parse {}: {}", base::Quote(base::RedactURL(url)), curl_url_strerror(rc));
   return base::Ok();
 }
 
@@ -172,7 +159,7 @@ class Exchange {
     const std::string target(location);
     auto to = OriginOf(target, current != nullptr ? current : "");
     if (origin && to && RedirectAllowed(*origin, *to)) return;
-    refused_redirect = base::Errorf("redirect to {} refused: it leaves the relay's origin", RedactURL(target));
+    refused_redirect = base::Errorf("redirect to {} refused: it leaves the relay's origin", base::RedactURL(target));
   }
 
   void Body(std::string_view data) {
@@ -302,7 +289,7 @@ base::Status ProxyClient::Stream(const base::Context& ctx, const std::string& sy
     return base::Error("create request: invalid header field value for X-User-ID");
   }
 
-  base::Logf("[ProxyClient] POST {}/v1/chat user={} messages={} tools={}", RedactURL(serverURL), userID,
+  base::Logf("[ProxyClient] POST {}/v1/chat user={} messages={} tools={}", base::RedactURL(serverURL), userID,
              messages.size(), tools.size());
 
   if (auto err = ctx.Err()) return base::Wrap("proxy request", *err);

@@ -4,6 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "crypto/password_cipher.hpp"
 #include "user/identity.hpp"
 
@@ -93,7 +94,7 @@ void App::startup(Shell* shell_ctx) {
     if (proxy_url.empty()) proxy_url = TALVIN_PROXY_BASE_URL;
   }
   proxyClient = std::make_unique<agent::ProxyClient>(proxy_url, userID, proxy_token);
-  Logf("[App] startup: proxy client ready (url={})", proxy_url);
+  Logf("[App] startup: proxy client ready (url={})", base::RedactURL(proxy_url));
 
   sessionMgr = std::make_unique<db::SessionManager>();
   Logf("[App] startup: session manager initialized");

@@ -83,7 +83,8 @@ base::Status App::SaveModelSettings(const ModelSettingsInput& input) {
   auto db = Store();
   if (!db) return db.error();
   auto in = Checked(input);
-  Logf("[App] SaveModelSettings: provider={} baseUrl={} model={} apiKey={}", input.provider, input.base_url,
+  Logf("[App] SaveModelSettings: provider={} baseUrl={} model={} apiKey={}", input.provider,
+       base::RedactURL(input.base_url),
        input.model, input.clear_api_key ? "cleared" : input.api_key.empty() ? "kept" : "replaced");
   if (!in) return in.error();
   std::optional<std::string> key;
@@ -104,7 +105,8 @@ base::Result<ModelTestResult> App::TestModelSettings(const ModelSettingsInput& i
   auto db = Store();
   if (!db) return db.error();
   auto in = Checked(input);
-  Logf("[App] TestModelSettings: provider={} baseUrl={} model={}", input.provider, input.base_url, input.model);
+  Logf("[App] TestModelSettings: provider={} baseUrl={} model={}", input.provider, base::RedactURL(input.base_url),
+       input.model);
   if (!in) return in.error();
   // The settings as they would be after saving: the typed key, or the stored one.
   relay::StoredModelSettings candidate{in->provider, in->base_url, in->model, in->api_key};

@@ -21,4 +21,10 @@ std::string AsciiUpper(std::string_view s);
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoringAsciiCase(std::string_view s, std::string_view prefix);
 
+// `url` fit for a log line or an error text: the password of its user part, a user part without one (a
+// token), and the values of query parameters whose names speak of keys, tokens, secrets, passwords or
+// signatures are written as "xxxxx"; the scheme, host, port, path and the other parameters stay readable.
+// Also reads an address without a scheme ("user:pw@host:port").
+std::string RedactURL(std::string_view url);
+
 }  // namespace talvin::base

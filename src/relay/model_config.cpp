@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.hpp"
+#include "base/strings.hpp"
 #include "relay/upstream.hpp"
 
 namespace talvin::relay {
@@ -124,10 +125,10 @@ base::Result<std::vector<std::string>> ListModels(const base::Context& ctx, cons
   if (!up) return up.error();
   auto body = (*up)->ReadAll(4 << 20);
   if (!body) return body.error();
-  if ((*up)->status() != 200) return base::Errorf("{} answered HTTP {}", req.url, (*up)->status());
+  if ((*up)->status() != 200) return base::Errorf("{} answered HTTP {}", base::RedactURL(req.url), (*up)->status());
   const auto json = nlohmann::json::parse(*body, nullptr, false);
   if (!json.is_object() || !json.contains("data") || !json["data"].is_array()) {
-    return base::Errorf("{} did not answer a list of models", req.url);
+    return base::Errorf("{} did not answer a list of models", base::RedactURL(req.url));
   }
   std::vector<std::string> ids;
   for (const auto& m : json["data"]) {

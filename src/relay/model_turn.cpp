@@ -5,6 +5,7 @@
 
 #include "agent/line_scanner.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace talvin::relay {
 namespace {
@@ -42,15 +43,15 @@ base::Status FindModel(const base::Context& ctx, ModelConfig& config) {
   auto models = ListModels(ctx, config.base_url, config.api_key);
   if (!models) {
     if (IsContextError(models.error())) return models.error();
-    return base::Errorf("no model is set and {}/models cannot be read: {}", config.base_url,
+    return base::Errorf("no model is set and {}/models cannot be read: {}", base::RedactURL(config.base_url),
                         Redact(models.error().message(), config.api_key));
   }
   if (models->empty()) {
     return base::Errorf("no model is set and {} lists none: set TALVIN_MODEL or choose one in the Model section of Settings",
-                        config.base_url);
+                        base::RedactURL(config.base_url));
   }
   config.model = models->front();
-  base::Logf("[Relay] no model set: using {}, the first one {} lists", config.model, config.base_url);
+  base::Logf("[Relay] no model set: using {}, the first one {} lists", config.model, base::RedactURL(config.base_url));
   std::lock_guard lock(discovered_mu);
   discovered[config.base_url] = config.model;
   return base::Ok();
@@ -74,7 +75,7 @@ base::Result<std::unique_ptr<ModelTurn>> ModelTurn::Open(const base::Context& ct
   auto up = Upstream::Open(ctx, http, std::move(stop));
   if (!up) {
     if (IsContextError(up.error())) return up.error();
-    return base::Errorf("cannot reach the model provider at {}: {}", config.base_url,
+    return base::Errorf("cannot reach the model provider at {}: {}", base::RedactURL(config.base_url),
                         Redact(up.error().message(), config.api_key));
   }
   if ((*up)->status() != 200) {

@@ -180,7 +180,7 @@ void RelayServer::HandleChat(const httplib::Request& req, httplib::Response& res
 
   base::Logf("[Relay] POST {} user={} messages={} tools={} provider={} model={} url={}", req.path, installation,
              input->messages.size(), input->tools.size(), ProviderName((*config)->provider),
-             (*config)->model.empty() ? "(first listed)" : (*config)->model, (*config)->base_url);
+             (*config)->model.empty() ? "(first listed)" : (*config)->model, base::RedactURL((*config)->base_url));
   auto turn = ModelTurn::Open(stream->ctx.ctx, std::move(**config), *input, std::nullopt, client_gone);
   if (!turn) {
     if (IsContextError(turn.error())) {
@@ -207,6 +207,10 @@ void RelayServer::HandleChat(const httplib::Request& req, httplib::Response& res
           ++events;
           return true;
         });
+        // The turn is over: give its stream slot back before the client can read the end mark, or the
+        // client's next request (the next step of its chat) could be refused as one stream too many.
+        stream->turn.reset();
+        stream->slot.reset();
         // A cancel that did not come from the server stopping came from the client's connection closing.
         if (client_left || (!st && st.error().kind() == base::ErrorKind::kCanceled && !stream->ctx.ctx.Done())) {
           base::Logf("[Relay] the client went away after {} events: provider request cancelled", events);

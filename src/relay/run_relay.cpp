@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/peer_socket.hpp"
+#include "base/strings.hpp"
 #include "crypto/password_cipher.hpp"
 #include "relay/model_settings_store.hpp"
 #include "relay/relay_server.hpp"
@@ -71,7 +72,8 @@ int RunRelay(const RelayCommandOptions& options) {
     base::Logf("[Relay] {}", kNoModelConfigured);
   } else {
     base::Logf("[Relay] model: provider={} model={} url={} (from {})", ProviderName((*first)->provider),
-               (*first)->model.empty() ? "(first listed)" : (*first)->model, (*first)->base_url, (*first)->source);
+               (*first)->model.empty() ? "(first listed)" : (*first)->model, base::RedactURL((*first)->base_url),
+               (*first)->source);
   }
 
   RelayServer server(server_options);

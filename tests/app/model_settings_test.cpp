@@ -16,7 +16,9 @@
 #include "base/log.hpp"
 #include "relay/relay_support.hpp"
 #include "support/model_environment.hpp"
+#include "support/servers.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::app {
 namespace {
@@ -175,7 +177,35 @@ TEST_F(ModelSettingsTest, TheTestRunsOneTokenAgainstWhatTheDialogHolds) {
   EXPECT_FALSE(app_.GetModelSettings()->has_api_key) << "testing saves nothing";
 }
 
-TEST_F(ModelSettingsTest, WithoutAModelTheChatSaysHowToConfigureOneAndSavedSettingsWorkAtOnce) {
+THREADED_TEST_F(ModelSettingsTest, CredentialsInTheBaseURLStayOutOfTheLogAndTheErrors) {
+  Start();
+  const std::string port = std::to_string(talvin::testing::ClosedLoopbackPort());
+  const std::string typed = "http://alice:pw-in-url-0123@127.0.0.1:" + port + "/v1?key=query-key-4567&api-version=1";
+  const std::string shown = "http://alice:xxxxx@127.0.0.1:" + port + "/v1?key=xxxxx&api-version=1";
+
+  ASSERT_TRUE(app_.SaveModelSettings({.provider = "openai", .base_url = typed, .model = "m"}));
+  EXPECT_TRUE(log_.Has("[App] SaveModelSettings: provider=openai baseUrl=" + shown + " model=m apiKey=kept"));
+
+  auto tested = app_.TestModelSettings({.provider = "openai", .base_url = typed, .model = "m"});
+  ASSERT_FALSE(tested);
+  EXPECT_THAT(tested.error().message(), ::testing::StartsWith("cannot reach the model provider at " + shown + ": "));
+  EXPECT_TRUE(log_.Has("[App] TestModelSettings: provider=openai baseUrl=" + shown + " model=m"));
+
+  // A chat turn through the relay inside the app: its request line and the chat's error.
+  app_.StartChat(Request("s1", "hello?"));
+  ASSERT_TRUE(shell_.WaitFor("s1", "chat:error"));
+  const std::string chat_error = shell_.Last("s1", "chat:error").payload["message"];
+  EXPECT_THAT(chat_error, HasSubstr("cannot reach the model provider at " + shown + ": "));
+  EXPECT_TRUE(log_.Contains("provider=openai model=m url=" + shown)) << fmt::format("{}", fmt::join(log_.Lines(), "\n"));
+
+  for (const auto& line : log_.Lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("pw-in-url")));
+    EXPECT_THAT(line, Not(HasSubstr("query-key")));
+  }
+  EXPECT_THAT(chat_error, Not(HasSubstr("pw-in-url")));
+}
+
+THREADED_TEST_F(ModelSettingsTest, WithoutAModelTheChatSaysHowToConfigureOneAndSavedSettingsWorkAtOnce) {
   ScriptedRelay fake({OpenAITurn({OpenAIChunk({{"content", "Hello from the model."}}), OpenAIUsage(30, 4), "data: [DONE]"})});
   PlayProvider(fake, relay::Provider::kOpenAI);
   Start();
@@ -196,7 +226,7 @@ TEST_F(ModelSettingsTest, WithoutAModelTheChatSaysHowToConfigureOneAndSavedSetti
   EXPECT_EQ(fake.Requests().at(0).json["model"], "local-model");
 }
 
-TEST_F(ModelSettingsTest, TheInProcessRelayListensOnLoopbackAndAnswersOnlyTheApp) {
+THREADED_TEST_F(ModelSettingsTest, TheInProcessRelayListensOnLoopbackAndAnswersOnlyTheApp) {
   ScriptedRelay fake;
   PlayProvider(fake, relay::Provider::kOpenAI);
   Start({{"OPENAI_API_KEY", "sk-env-key"}, {"OPENAI_BASE_URL", fake.url() + "/v1"}, {"TALVIN_MODEL", "m"}});

@@ -1,4 +1,4 @@
-// Quoting, float text, Base64, trimming and UUID texts.
+// Quoting, float text, Base64, trimming, URLs for the log and UUID texts.
 #include <regex>
 #include <set>
 
@@ -89,6 +89,33 @@ TEST(StringsTest, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \t\v\f\u0085x y\u2028\u205f"), "x y");
   EXPECT_EQ(TrimSpace("\ufeffx"), "\ufeffx");  // zero-width no-break space is not white space
   EXPECT_EQ(TrimSpace(std::string("\xa0x\xc2")), std::string("\xa0x\xc2"));  // stray bytes stop it
+}
+
+TEST(StringsTest, RedactURLHidesCredentialsAndKeepsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Nothing secret: unchanged.
+      {"http://127.0.0.1:11434/v1", "http://127.0.0.1:11434/v1"},
+      {"https://api.example.com/v1?api-version=2024-06-01#x", "https://api.example.com/v1?api-version=2024-06-01#x"},
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"", ""},
+      {"not a url", "not a url"},
+      {"http://gpu-box:8000/models/@cf/llama", "http://gpu-box:8000/models/@cf/llama"},
+      // The user part.
+      {"http://alice:s3cret@gpu-box:8000/v1", "http://alice:xxxxx@gpu-box:8000/v1"},
+      {"https://sk-token-only@gateway.example/v1", "https://xxxxx@gateway.example/v1"},
+      {"http://alice:p@ss:w@rd@host/v1", "http://alice:xxxxx@host/v1"},
+      {"http://alice:pa/ss?w#rd@host/v1", "http://alice:xxxxx@host/v1"},
+      {"alice:s3cret@relay.lan:9000", "alice:xxxxx@relay.lan:9000"},
+      {"http://alice:@host/v1", "http://alice:xxxxx@host/v1"},
+      // Secret-looking query parameters, in any letter case; the others stay.
+      {"https://gw.example/v1?key=AIzaSECRET", "https://gw.example/v1?key=xxxxx"},
+      {"https://gw.example/v1?api-version=1&API_KEY=s3cret&x=1&access_token=t0k#f",
+       "https://gw.example/v1?api-version=1&API_KEY=xxxxx&x=1&access_token=xxxxx#f"},
+      {"https://gw.example/v1?sig=abc&password=pw&Secret=s&auth=a&model=m&key=",
+       "https://gw.example/v1?sig=xxxxx&password=xxxxx&Secret=xxxxx&auth=xxxxx&model=m&key="},
+      {"http://u:pw@h/v1?token=t", "http://u:xxxxx@h/v1?token=xxxxx"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(RedactURL(url), want) << url;
 }
 
 TEST(UuidTest, NewIdentifiersAreCanonicalVersion4AndDistinct) {

@@ -11,6 +11,7 @@
 #include "relay/relay_support.hpp"
 #include "support/servers.hpp"
 #include "support/temp_home.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::relay::testing {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(RelayServerTest, AnUnreachableProviderIsA502NamingIt) {
   EXPECT_THAT(a.body, HasSubstr("cannot reach the model provider at http://127.0.0.1:" + std::to_string(port) + "/v1: "));
 }
 
-TEST_F(RelayServerTest, RequestsPerInstallationAreRateLimited) {
+THREADED_TEST_F(RelayServerTest, RequestsPerInstallationAreRateLimited) {
   RelayServerOptions o;
   o.limits.requests_per_minute = 6;  // one every ten seconds
   o.limits.burst = 2;
@@ -139,7 +140,7 @@ TEST_F(RelayServerTest, RequestsPerInstallationAreRateLimited) {
   EXPECT_EQ(Post({{"X-User-ID", "b"}}).status, 200);
 }
 
-TEST_F(RelayServerTest, ConcurrentStreamsAreBoundedPerInstallationAndInAll) {
+THREADED_TEST_F(RelayServerTest, ConcurrentStreamsAreBoundedPerInstallationAndInAll) {
   RelayServerOptions o;
   o.limits.streams_per_installation = 1;
   o.limits.streams_total = 2;

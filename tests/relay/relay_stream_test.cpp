@@ -9,6 +9,7 @@
 
 #include "relay/model_turn.hpp"
 #include "relay/relay_support.hpp"
+#include "support/threaded_test.hpp"
 
 namespace talvin::relay::testing {
 namespace {
@@ -62,7 +63,7 @@ class RelayStreamTest : public ::testing::TestWithParam<Provider> {
 INSTANTIATE_TEST_SUITE_P(Providers, RelayStreamTest, ::testing::Values(Provider::kOpenAI, Provider::kAnthropic),
                          [](const auto& info) { return std::string(ProviderName(info.param)); });
 
-TEST_P(RelayStreamTest, ATextAnswerStreamsPieceByPieceWithUsage) {
+THREADED_TEST_P(RelayStreamTest, ATextAnswerStreamsPieceByPieceWithUsage) {
   if (openai()) {
     Start({OpenAITurn({OpenAIChunk({{"role", "assistant"}, {"content", ""}}), OpenAIChunk({{"content", "Hel"}}),
                        OpenAIChunk({{"content", "lo!"}}), OpenAIChunk(json::object(), "stop"), OpenAIUsage(12, 5),
@@ -103,7 +104,7 @@ TEST_P(RelayStreamTest, ATextAnswerStreamsPieceByPieceWithUsage) {
   }
 }
 
-TEST_P(RelayStreamTest, SeveralToolCallsWithArgumentsSplitAcrossChunks) {
+THREADED_TEST_P(RelayStreamTest, SeveralToolCallsWithArgumentsSplitAcrossChunks) {
   if (openai()) {
     Start({OpenAITurn({OpenAIChunk({{"role", "assistant"}, {"content", "Checking."}}),
                        OpenAIToolDelta(0, "call_a", "run_query", ""), OpenAIToolDelta(0, "", "", "{\"sql\":"),
@@ -217,7 +218,7 @@ TEST_P(RelayStreamTest, ProviderErrorsBeforeTheAnswerComeBackAsA502WithTheProvid
   }
 }
 
-TEST_P(RelayStreamTest, AnErrorEventInTheMiddleEndsTheTurnWithTheProvidersMessage) {
+THREADED_TEST_P(RelayStreamTest, AnErrorEventInTheMiddleEndsTheTurnWithTheProvidersMessage) {
   if (openai()) {
     Start({OpenAITurn({OpenAIChunk({{"content", "Partial"}}),
                        R"(data: {"error":{"message":"The server had an error while processing your request.","type":"server_error"}})"})});
@@ -231,7 +232,7 @@ TEST_P(RelayStreamTest, AnErrorEventInTheMiddleEndsTheTurnWithTheProvidersMessag
   EXPECT_THAT(out.events, ElementsAre("text_delta text=Partial", "error error=model provider error: " + message));
 }
 
-TEST_P(RelayStreamTest, ACutConnectionOrAnAnswerWithoutItsEndMarkIsAnErrorNotASuccess) {
+THREADED_TEST_P(RelayStreamTest, ACutConnectionOrAnAnswerWithoutItsEndMarkIsAnErrorNotASuccess) {
   std::vector<std::string> lines;
   if (openai()) {
     lines = {OpenAIChunk({{"content", "Hal"}}), OpenAIToolDelta(0, "call_x", "run_mutation", "{\"sql\":\"DELETE")};
@@ -251,7 +252,7 @@ TEST_P(RelayStreamTest, ACutConnectionOrAnAnswerWithoutItsEndMarkIsAnErrorNotASu
   for (const auto& e : ended.events) EXPECT_FALSE(e.starts_with("tool_call_done")) << e;
 }
 
-TEST_P(RelayStreamTest, AClientThatCancelsCancelsTheProvidersRequest) {
+THREADED_TEST_P(RelayStreamTest, AClientThatCancelsCancelsTheProvidersRequest) {
   std::vector<std::string> lines = openai() ? std::vector<std::string>{OpenAIChunk({{"content", "Thinking"}}), "data: [DONE]"}
                                             : std::vector<std::string>{MessageStart(3), MessageStop()};
   RelayTurn slow = OpenAITurn(lines);

@@ -1,12 +1,12 @@
 import { useEffect, useState } from "react";
-import { getAppInfo } from "@/lib/bridge";
+import { appInfoOnce } from "@/lib/firstRequests";
 
 // The program's version text; empty until GetAppInfo has answered ("2.0.0" when it fails).
 export function useAppVersion(): string {
   const [version, setVersion] = useState("");
   useEffect(() => {
     let cancelled = false;
-    getAppInfo().then((info) => {
+    void appInfoOnce().then((info) => {
       if (!cancelled) setVersion(info.version);
     });
     return () => {

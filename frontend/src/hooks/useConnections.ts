@@ -1,29 +1,32 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { track } from "@/lib/analytics";
 import { createConnection, deleteConnection, listConnections, updateConnection } from "@/lib/bridge";
+import { takeFirstConnections } from "@/lib/firstRequests";
 import type { Connection, ConnectionInput } from "@/lib/types";
 
-// The saved connections and the actions on them. The list loads on mount; every change reloads it.
+// The saved connections and the actions on them. The list loads on mount (the first mount takes the list the
+// page asked for at its start); every change reloads it.
 export function useConnections() {
   const [connections, setConnections] = useState<Connection[]>([]);
   const [loading, setLoading] = useState(true);
   const mounted = useRef(true);
 
-  const loadConnections = useCallback(async () => {
-    const list = await listConnections();
-    if (mounted.current) setConnections(list);
+  const show = useCallback(async (list: Promise<Connection[]>) => {
+    const loaded = await list;
+    if (mounted.current) setConnections(loaded);
   }, []);
+  const loadConnections = useCallback(() => show(listConnections()), [show]);
 
   useEffect(() => {
     mounted.current = true;
     setLoading(true);
-    loadConnections().finally(() => {
+    show(takeFirstConnections()).finally(() => {
       if (mounted.current) setLoading(false);
     });
     return () => {
       mounted.current = false;
     };
-  }, [loadConnections]);
+  }, [show]);
 
   // Saves a new connection, or the edited one with `id`. A failure propagates to the caller (the form shows
   // it and stays open); the list is reloaded in every case.

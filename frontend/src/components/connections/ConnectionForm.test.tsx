@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import type { Connection, ConnectionInput } from "@/lib/types";
+import { shopConnection } from "@/test/connections";
 import { installFakeRuntime, type FakeRuntime } from "@/test/fakeRuntime";
 import { ConnectionForm } from "./ConnectionForm";
 
@@ -69,20 +70,7 @@ describe("ConnectionForm", () => {
     const onSave = vi.fn(async () => {
       throw "connection 7 not found";
     });
-    const connection: Connection = {
-      id: 7,
-      name: "Shop",
-      type: "sqlite",
-      host: "",
-      port: 0,
-      database: "/data/shop.db",
-      username: "",
-      passwordKey: "x",
-      connectionString: "",
-      metadata: "",
-      createdAt: 0,
-      updatedAt: 0,
-    };
+    const connection = shopConnection();
     const { user, onOpenChange } = renderForm({ connection, onSave });
     expect(screen.getByRole("heading", { name: "Edit Connection" })).toBeInTheDocument();
     expect(screen.getByLabelText(/File Path/)).toHaveValue("/data/shop.db");
