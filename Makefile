@@ -22,9 +22,9 @@ build-test: setup
 	@cmake --build build/test -j $(JOBS)
 
 # The programs whose tests make threads meet (statements closed or cancelled while they run, chats ended by
-# shutdown, the event hub, the server's connection threads, the model relay's streams and concurrent update downloads) are also built with
-# ThreadSanitizer, and the tests that declare themselves threaded (THREADED_TEST, ctest label "threads") run
-# there a second time.
+# shutdown, the event hub, the server's connection threads, the model relay's streams, concurrent update
+# downloads) are also built with ThreadSanitizer, and the tests that declare themselves threaded
+# (THREADED_TEST, ctest label "threads") run there a second time.
 TSAN_PROGRAMS := base_tests db_tests agent_tests relay_tests app_tests bridge_tests shell_tests update_tests
 
 build-tsan: setup
