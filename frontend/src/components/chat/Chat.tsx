@@ -31,6 +31,8 @@ const INPUT_MIN = 52;
 const INPUT_MAX = 120;
 const NEAR_END = 200;
 const SHOW_SCROLL_BUTTON = 120;
+// A long conversation opens with its latest messages drawn; earlier ones are drawn as the user scrolls up.
+const WINDOW_STEP = 30;
 
 // The backend's error when no model is configured names the place to configure one.
 export function isNoModelError(text: string): boolean {
@@ -81,7 +83,7 @@ export const Chat = forwardRef<ChatRef, ChatProps>(function Chat(
   };
   const scrollToEnd = useCallback((smooth: boolean) => {
     const el = scroller.current;
-    if (el) el.scrollTo({ top: el.scrollHeight, behavior: smooth ? "smooth" : "auto" });
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTo({ top: el.scrollHeight, behavior: smooth ? "smooth" : "auto" });
   }, []);
 
   useLayoutEffect(() => {
@@ -185,8 +187,34 @@ export const Chat = forwardRef<ChatRef, ChatProps>(function Chat(
     if (backdrop.current && textarea.current) backdrop.current.scrollTop = textarea.current.scrollTop;
   };
 
+  // ---- the drawn window of a long conversation
+
+  const [windowStart, setWindowStart] = useState(() => Math.max(0, initial.length - WINDOW_STEP));
+  const topSentinel = useRef<HTMLDivElement>(null);
+  const heightBefore = useRef<number | null>(null);
+  const showEarlier = useCallback(() => {
+    const el = scroller.current;
+    if (el) heightBefore.current = el.scrollHeight - el.scrollTop;
+    setWindowStart((s) => Math.max(0, s - WINDOW_STEP));
+  }, []);
+  // The view stays on what the user was reading when earlier messages are drawn above it.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && heightBefore.current !== null) el.scrollTop = el.scrollHeight - heightBefore.current;
+    heightBefore.current = null;
+  }, [windowStart]);
+  useEffect(() => {
+    const target = topSentinel.current;
+    const root = scroller.current;
+    if (!target || !root || windowStart === 0 || typeof IntersectionObserver !== "function") return;
+    const observer = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && showEarlier(), { root, rootMargin: "400px 0px 0px 0px" });
+    observer.observe(target);
+    return () => observer.disconnect();
+  }, [windowStart, showEarlier]);
+
   const last = messages[messages.length - 1];
   const listboxId = `${tabId}-mentions`;
+  const drawn = windowStart > 0 ? messages.slice(windowStart) : messages;
 
   return (
     <div className="relative flex h-full flex-col">
@@ -195,8 +223,15 @@ export const Chat = forwardRef<ChatRef, ChatProps>(function Chat(
           <EmptyState tables={tables} onTable={(t) => setInput(`@${t} `)} onSuggestion={setInput} />
         ) : (
           <div className="mx-auto flex max-w-3xl flex-col gap-6 px-5 py-5">
-            {messages.map((m, i) => (
-              <div key={m.id} className={i < messages.length - 2 ? "[contain-intrinsic-size:auto_160px] [content-visibility:auto]" : undefined}>
+            {windowStart > 0 && (
+              <div ref={topSentinel} className="flex justify-center">
+                <button type="button" onClick={showEarlier} className="rounded-md px-2 py-1 text-[12px] text-muted-foreground hover:bg-accent hover:text-foreground">
+                  Show earlier messages
+                </button>
+              </div>
+            )}
+            {drawn.map((m, i) => (
+              <div key={m.id} className={i < drawn.length - 2 ? "[contain-intrinsic-size:auto_160px] [content-visibility:auto]" : undefined}>
                 <ChatMessage message={m} live={running && m === last && m.role === "assistant"} approvalPending={approvals.length > 0} actions={actions} />
               </div>
             ))}

@@ -58,6 +58,8 @@ export const ChatMessage = memo(function ChatMessage({ message, live, approvalPe
   if (message.role === "user") return <UserMessage message={message} />;
   const groups = groupParts(message.parts);
   const waiting = live && !approvalPending ? waitingLabel(message) : null;
+  // An answer that never began (its run failed at once) has nothing to show.
+  if (waiting === null && !groups.some((g) => g.kind === "tool" || g.text !== "")) return null;
   return (
     <div className="flex gap-3">
       <div className="mt-0.5 flex size-6 shrink-0 items-center justify-center rounded-full bg-highlight/12 text-highlight" aria-hidden>
@@ -81,7 +83,7 @@ function UserMessage({ message }: { message: ChatMessageData }) {
   const text = message.parts.map((p) => (p.type === "text" ? (p as { text: string }).text : "")).join("");
   return (
     <div className="flex justify-end">
-      <div className="max-w-[85%] rounded-lg border-r-2 border-foreground bg-muted px-3.5 py-2 text-sm whitespace-pre-wrap break-words">
+      <div className="max-w-[85%] rounded-l-lg rounded-r-sm border-r-2 border-foreground bg-muted px-3.5 py-2 text-sm whitespace-pre-wrap break-words">
         {splitAtWords(text).map((s, i) => (s.word === null ? s.text : <MentionPill key={i} word={s.word} />))}
       </div>
     </div>

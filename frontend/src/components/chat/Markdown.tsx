@@ -115,13 +115,24 @@ const Block = memo(function Block({ text }: { text: string }) {
   );
 });
 
+// From this many blocks on, blocks out of view are left out of layout and painting, so a very long answer
+// that is still streaming costs the browser only its visible part on every frame.
+const CONTAINED_FROM = 24;
+
 export default function Markdown({ text }: { text: string }): ReactNode {
   const blocks = useMemo(() => markdownBlocks(text), [text]);
+  const contain = blocks.length >= CONTAINED_FROM;
   return (
     <div className="chat-markdown text-sm break-words">
-      {blocks.map((b, i) => (
-        <Block key={i} text={b} />
-      ))}
+      {blocks.map((b, i) =>
+        contain && i < blocks.length - 3 ? (
+          <div key={i} className="[contain-intrinsic-size:auto_40px] [content-visibility:auto]">
+            <Block text={b} />
+          </div>
+        ) : (
+          <Block key={i} text={b} />
+        ),
+      )}
     </div>
   );
 }

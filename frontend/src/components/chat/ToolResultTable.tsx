@@ -55,7 +55,10 @@ export const ToolResultTable = memo(function ToolResultTable({ rows, columns, la
                     type="button"
                     onClick={() => onHeader(c)}
                     aria-label={`Sort by ${c}`}
-                    className="flex w-full flex-col px-2.5 py-1 text-inherit outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/50"
+                    className={cn(
+                      "flex w-full flex-col px-2.5 py-1 outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/50",
+                      kind === "number" ? "items-end text-right" : "items-start text-left",
+                    )}
                   >
                     <span className={cn("flex items-center gap-1", kind === "number" && "justify-end")}>
                       <Icon className="size-3 text-muted-foreground" aria-hidden />

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChatMessageData, ToolPart } from "@/hooks/chatRules";
 import { LosslessNumber } from "@/lib/json";
+import type { Row } from "@/lib/types";
 import {
   formatToolName,
   fuzzyMatch,
@@ -156,7 +157,7 @@ describe("tool rows", () => {
   });
 
   it("sorts a preview with nulls last both ways", () => {
-    const rows = [{ n: 2 }, { n: null }, { n: 10 }, {}, { n: 1 }];
+    const rows: Row[] = [{ n: 2 }, { n: null }, { n: 10 }, {}, { n: 1 }];
     expect(sortRows(rows, "n", "asc").map((r) => r.n)).toEqual([1, 2, 10, null, undefined]);
     expect(sortRows(rows, "n", "desc").map((r) => r.n)).toEqual([10, 2, 1, null, undefined]);
     expect(sortRows([{ s: "b" }, { s: "a10" }, { s: "a9" }], "s", "asc").map((r) => r.s)).toEqual(["a9", "a10", "b"]);
