@@ -420,6 +420,7 @@ function EmptyState({ tables, onTable, onSuggestion }: { tables: string[]; onTab
               <button
                 key={t}
                 type="button"
+                aria-label={`Reference ${t}`}
                 onClick={() => onTable(t)}
                 className="inline-flex items-center gap-1 rounded-md border border-border bg-card px-2 py-1 font-mono text-[12px] outline-none hover:bg-accent focus-visible:ring-2 focus-visible:ring-ring/50"
               >
