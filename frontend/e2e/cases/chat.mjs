@@ -189,6 +189,14 @@ export default [
           assert.match(requests()[0].system, /customers/);
           // The sent message draws the mention as a pill.
           await visible(log(page).locator("span", { hasText: /^customers$/ }).first());
+
+          // "Ask AI" of a table viewer: the chat tab comes back with the table mentioned and the input focused.
+          await page.getByRole("tab", { name: "Schema" }).click();
+          await page.getByRole("list", { name: "Tables" }).getByRole("button", { name: "orders", exact: true }).click();
+          await visible(page.getByRole("tab", { name: "orders" }));
+          await page.getByRole("button", { name: "Ask AI" }).click();
+          await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message");
+          assert.equal(await input(page).inputValue(), "@orders ");
           watch.check();
         }),
       ),
