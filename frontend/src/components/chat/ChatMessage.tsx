@@ -35,6 +35,7 @@ import {
   waitingLabel,
   type ResultTab,
 } from "./chatPanelRules";
+import { CopyButton } from "./CopyButton";
 import { MarkdownText } from "./MarkdownText";
 import { ToolResultTable } from "./ToolResultTable";
 import { useCopied } from "./useCopied";
@@ -100,19 +101,10 @@ export function MentionPill({ word, className }: { word: string; className?: str
 }
 
 function TextGroup({ text }: { text: string }) {
-  const [copied, copy] = useCopied();
   return (
     <div className="group/text relative pr-7">
       <MarkdownText text={text} />
-      <button
-        type="button"
-        aria-label="Copy message"
-        title="Copy message"
-        onClick={() => copy(text)}
-        className="absolute top-0 right-0 flex size-6 items-center justify-center rounded text-muted-foreground opacity-0 outline-none transition-opacity group-hover/text:opacity-100 hover:bg-accent hover:text-foreground focus-visible:opacity-100"
-      >
-        {copied ? <CheckIcon className="size-3.5" aria-hidden /> : <CopyIcon className="size-3.5" aria-hidden />}
-      </button>
+      <CopyButton text={text} label="Copy message" className="absolute top-0 right-0 group-hover/text:opacity-100" />
     </div>
   );
 }
@@ -143,23 +135,33 @@ function IconButton({ label, onClick, children, pressed }: { label: string; onCl
   );
 }
 
+// "Save query", when the workspace offers saving.
+function SaveQueryButton({ sql, save }: { sql: string; save?: (sql: string) => void }) {
+  if (!save) return null;
+  return (
+    <IconButton label="Save query" onClick={() => save(sql)}>
+      <BookmarkIcon className="size-3.5" aria-hidden />
+    </IconButton>
+  );
+}
+
+// The chevron that shows or hides a row's SQL box ("Show SQL" / "Hide SQL", "Show failed SQL" / ...).
+function SqlToggle({ open, onToggle, what }: { open: boolean; onToggle: () => void; what: string }) {
+  return (
+    <IconButton label={`${open ? "Hide" : "Show"} ${what}`} onClick={onToggle} pressed={open}>
+      {open ? <ChevronDownIcon className="size-3.5" aria-hidden /> : <ChevronRightIcon className="size-3.5" aria-hidden />}
+    </IconButton>
+  );
+}
+
 function SqlBox({ sql, title }: { sql: string; title?: string }) {
-  const [copied, copy] = useCopied();
   return (
     <div className="group/sql relative rounded-md border border-border bg-muted/40">
       {title && <div className="border-b border-border px-2.5 py-1 text-[11px] font-medium text-red-600 dark:text-red-400">{title}</div>}
       <pre className="overflow-x-auto px-2.5 py-2 font-mono text-xs whitespace-pre">
         <Code code={sql} language="sql" />
       </pre>
-      <button
-        type="button"
-        aria-label="Copy SQL"
-        title="Copy SQL"
-        onClick={() => copy(sql)}
-        className={cn(iconButton, "absolute top-1 right-1 bg-background/80 opacity-0 group-hover/sql:opacity-100 focus-visible:opacity-100")}
-      >
-        {copied ? <CheckIcon className="size-3.5" aria-hidden /> : <CopyIcon className="size-3.5" aria-hidden />}
-      </button>
+      <CopyButton text={sql} label="Copy SQL" className="absolute top-1 right-1 bg-background/80 group-hover/sql:opacity-100" />
     </div>
   );
 }
@@ -184,9 +186,7 @@ const ToolRow = memo(function ToolRow({ part, actions }: { part: ToolPart; actio
             {form.text}
           </span>
           {name === "run_query" && sql && (
-            <IconButton label={showSql ? "Hide failed SQL" : "Show failed SQL"} onClick={() => setShowSql((v) => !v)} pressed={showSql}>
-              {showSql ? <ChevronDownIcon className="size-3.5" aria-hidden /> : <ChevronRightIcon className="size-3.5" aria-hidden />}
-            </IconButton>
+            <SqlToggle open={showSql} onToggle={() => setShowSql((v) => !v)} what="failed SQL" />
           )}
         </div>
         {showSql && sql && (
@@ -210,17 +210,11 @@ const ToolRow = memo(function ToolRow({ part, actions }: { part: ToolPart; actio
           </span>
           {sql && (
             <span className="ml-auto flex items-center gap-0.5">
-              <IconButton label={showSql ? "Hide SQL" : "Show SQL"} onClick={() => setShowSql((v) => !v)} pressed={showSql}>
-                {showSql ? <ChevronDownIcon className="size-3.5" aria-hidden /> : <ChevronRightIcon className="size-3.5" aria-hidden />}
-              </IconButton>
+              <SqlToggle open={showSql} onToggle={() => setShowSql((v) => !v)} what="SQL" />
               <IconButton label="Copy SQL" onClick={() => copySql(sql)}>
                 {copiedSql ? <CheckIcon className="size-3.5" aria-hidden /> : <CopyIcon className="size-3.5" aria-hidden />}
               </IconButton>
-              {actions.saveFromChat && (
-                <IconButton label="Save query" onClick={() => actions.saveFromChat?.(sql)}>
-                  <BookmarkIcon className="size-3.5" aria-hidden />
-                </IconButton>
-              )}
+              <SaveQueryButton sql={sql} save={actions.saveFromChat} />
             </span>
           )}
         </div>
@@ -266,9 +260,7 @@ const ToolRow = memo(function ToolRow({ part, actions }: { part: ToolPart; actio
         )}
         {queryDone && sql && (
           <span className="ml-auto flex items-center gap-0.5">
-            <IconButton label={showSql ? "Hide SQL" : "Show SQL"} onClick={() => setShowSql((v) => !v)} pressed={showSql}>
-              {showSql ? <ChevronDownIcon className="size-3.5" aria-hidden /> : <ChevronRightIcon className="size-3.5" aria-hidden />}
-            </IconButton>
+            <SqlToggle open={showSql} onToggle={() => setShowSql((v) => !v)} what="SQL" />
             {actions.runInNewTab && (
               <IconButton label="Re-run in new tab" onClick={() => actions.runInNewTab?.(sql)}>
                 <PlayIcon className="size-3.5" aria-hidden />
@@ -279,11 +271,7 @@ const ToolRow = memo(function ToolRow({ part, actions }: { part: ToolPart; actio
                 {copiedTsv ? <CheckIcon className="size-3.5" aria-hidden /> : <ClipboardCopyIcon className="size-3.5" aria-hidden />}
               </IconButton>
             )}
-            {actions.saveFromChat && (
-              <IconButton label="Save query" onClick={() => actions.saveFromChat?.(sql)}>
-                <BookmarkIcon className="size-3.5" aria-hidden />
-              </IconButton>
-            )}
+            <SaveQueryButton sql={sql} save={actions.saveFromChat} />
           </span>
         )}
       </div>

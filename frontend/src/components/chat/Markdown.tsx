@@ -2,14 +2,13 @@
 // (react-markdown turns it into text without a raw-HTML plugin), links are live only for http, https and
 // mailto and open in the system browser, and images are never loaded: they show as their link text. Loaded
 // lazily (through MarkdownText) since the parser is large.
-import { CheckIcon, CopyIcon } from "lucide-react";
 import { memo, useMemo, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { Code } from "@/components/code/Code";
 import { openExternalURL } from "@/lib/bridge";
 import { markdownBlocks, safeHref } from "./chatPanelRules";
-import { useCopied } from "./useCopied";
+import { CopyButton } from "./CopyButton";
 
 const REMARK_PLUGINS = [remarkGfm];
 
@@ -21,21 +20,12 @@ function urlTransform(url: string, key: string): string {
 }
 
 function CodeBlock({ code, language }: { code: string; language: string }) {
-  const [copied, copy] = useCopied();
   return (
     <div className="group/code relative my-2 overflow-hidden rounded-md border border-border bg-muted/40">
       <pre className="overflow-x-auto p-3 font-mono text-xs leading-relaxed">
         <Code code={code} language={language} />
       </pre>
-      <button
-        type="button"
-        aria-label="Copy code"
-        title="Copy code"
-        onClick={() => copy(code)}
-        className="absolute top-1.5 right-1.5 flex size-6 items-center justify-center rounded bg-background/80 text-muted-foreground opacity-0 transition-opacity group-hover/code:opacity-100 hover:text-foreground focus-visible:opacity-100"
-      >
-        {copied ? <CheckIcon className="size-3.5" aria-hidden /> : <CopyIcon className="size-3.5" aria-hidden />}
-      </button>
+      <CopyButton text={code} label="Copy code" className="absolute top-1.5 right-1.5 bg-background/80 group-hover/code:opacity-100" />
     </div>
   );
 }
