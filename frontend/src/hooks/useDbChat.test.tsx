@@ -93,3 +93,16 @@ describe("useDbChat", () => {
     errors.mockRestore();
   });
 });
+
+describe("useDbChat when the backend refuses the turn", () => {
+  it("ends the turn with the refusal instead of waiting", async () => {
+    const rt = runtimeWithEvents();
+    rt.fake.reject("StartChat", "the backend operation StartChat is not available");
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { result } = renderHook(() => useDbChat({ connectionId: 1, tabId: "tab", initialMessages: [], readOnly: false }));
+    await act(async () => result.current.send("hello", []));
+    expect(result.current.status).toBe("idle");
+    expect(result.current.error).toBe("the backend operation StartChat is not available");
+    errors.mockRestore();
+  });
+});

@@ -3,7 +3,7 @@
 // holds the state, listens to the backend and performs the calls.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { track } from "@/lib/analytics";
-import { onEvent, saveChatMessage, startChat, stopChat, submitApproval, updateChatSessionLabel } from "@/lib/bridge";
+import { errorText, onEvent, saveChatMessage, startChat, stopChat, submitApproval, updateChatSessionLabel } from "@/lib/bridge";
 import {
   appendText,
   autoLabel,
@@ -148,11 +148,14 @@ export function useDbChat({ connectionId, tabId, initialMessages, readOnly, onLa
       const assistant: ChatMessageData = { id: randomUUID(), role: "assistant", parts: [] };
       createdAt.current.set(assistant.id, Date.now());
       commit(startTurn(current, user, assistant, runId));
-      startChat({ sessionId, connectionId: connection, messages, contextTables, readOnly: ro, runId }).catch((err: unknown) =>
-        console.error("[useDbChat] StartChat failed:", err),
-      );
+      // A turn the backend never took (no bindings, a refused call) ends like a failed run instead of
+      // waiting for events that will not come.
+      startChat({ sessionId, connectionId: connection, messages, contextTables, readOnly: ro, runId }).catch((err: unknown) => {
+        console.error("[useDbChat] StartChat failed:", err);
+        apply(reduceEvent(stateRef.current, "chat:error", { sessionId, runId, message: errorText(err) || "the chat could not be started" }));
+      });
     },
-    [commit, flush, store],
+    [apply, commit, flush, store],
   );
 
   const stop = useCallback(() => {

@@ -266,6 +266,7 @@ export const Chat = forwardRef<ChatRef, ChatProps>(function Chat(
               {suggestions.map((s, i) => (
                 <li
                   key={s}
+                  id={`${listboxId}-${i}`}
                   role="option"
                   aria-selected={selected === i}
                   onMouseDown={(e) => {
@@ -315,7 +316,7 @@ export const Chat = forwardRef<ChatRef, ChatProps>(function Chat(
               aria-autocomplete="list"
               aria-controls={suggestions.length > 0 ? listboxId : undefined}
               aria-expanded={suggestions.length > 0}
-              aria-activedescendant={undefined}
+              aria-activedescendant={suggestions.length > 0 && selected !== null ? `${listboxId}-${selected}` : undefined}
               placeholder="Ask about your database… use @ to reference tables"
               onChange={(e) => {
                 setInputText(e.target.value);
