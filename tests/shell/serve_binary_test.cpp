@@ -468,7 +468,8 @@ TEST(ServeBinaryTest, AChatTurnReachesTheUsersOwnModelThroughTheBuiltInRelay) {
                                   {"connectionId", connection_id},
                                   {"messages", {{{"role", "user"}, {"text", "What categories are there?"}}}},
                                   {"contextTables", nlohmann::json::array()},
-                                  {"readOnly", true}};
+                                  {"readOnly", true},
+                                  {"runId", "own-run"}};
   auto start = client.Post("/__talvin/call/StartChat", auth, nlohmann::json::array({request}).dump(), "application/json");
   ASSERT_TRUE(start);
   ASSERT_EQ(start->status, 200) << start->body;
@@ -490,14 +491,14 @@ TEST(ServeBinaryTest, AChatTurnReachesTheUsersOwnModelThroughTheBuiltInRelay) {
   EXPECT_EQ(names, (std::vector<std::string>{"chat:text_delta", "chat:tool_start", "chat:usage",
                                              "chat:approval_request", "chat:tool_result", "chat:text_delta",
                                              "chat:text_delta", "chat:usage", "chat:done"}));
-  EXPECT_EQ(seen[0], R"(chat:text_delta {"sessionId":"chat-own","text":"Let me look."})");
-  EXPECT_EQ(seen[1], R"(chat:tool_start {"sessionId":"chat-own","toolCallId":"call_7","toolName":"run_query"})");
-  EXPECT_EQ(seen[2], R"(chat:usage {"sessionId":"chat-own","inputTokens":812,"outputTokens":31,"contextWindow":128000})");
+  EXPECT_EQ(seen[0], R"(chat:text_delta {"sessionId":"chat-own","runId":"own-run","text":"Let me look."})");
+  EXPECT_EQ(seen[1], R"(chat:tool_start {"sessionId":"chat-own","runId":"own-run","toolCallId":"call_7","toolName":"run_query"})");
+  EXPECT_EQ(seen[2], R"(chat:usage {"sessionId":"chat-own","runId":"own-run","inputTokens":812,"outputTokens":31,"contextWindow":128000})");
   const auto result = nlohmann::json::parse(seen[4].substr(seen[4].find(' ') + 1));
   EXPECT_EQ(result["toolCallId"], "call_7");
   EXPECT_EQ(result["input"], R"({"sql": "SELECT name FROM categories ORDER BY id"})");
   EXPECT_THAT(result["output"].get<std::string>(), HasSubstr(R"({"name":"Sports"}],"rowCount":5)"));
-  EXPECT_EQ(seen[6], R"(chat:text_delta {"sessionId":"chat-own","text":"five."})");
+  EXPECT_EQ(seen[6], R"(chat:text_delta {"sessionId":"chat-own","runId":"own-run","text":"five."})");
 
   // What the provider received, in its own format.
   const auto requests = provider.Requests();
