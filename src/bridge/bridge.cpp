@@ -160,6 +160,13 @@ Bridge::Bridge(app::App& app) {
   r.Add<app::ModelSettingsInput>("TestModelSettings",
                                  [&app](app::ModelSettingsInput in) { return Answer(app.TestModelSettings(in)); });
 
+  // Self-update. CheckForUpdates and GetUpdateDebugInfo never fail.
+  r.Add<>("CheckForUpdates", [&app] { return Answer(base::Result<app::UpdateInfo>(app.CheckForUpdates())); });
+  r.Add<>("PrepareUpdate", [&app] { return Answer(app.PrepareUpdate()); });
+  r.Add<>("ApplyUpdate", [&app] { return Answer(app.ApplyUpdate()); });
+  r.Add<>("GetUpdateDebugInfo",
+          [&app] { return Answer(base::Result<app::UpdateDebugInfo>(app.GetUpdateDebugInfo())); });
+
   // Chat history and saved queries.
   r.Add<string, int64_t, string>("CreateChatSession", [&app](string id, int64_t conn, string label) {
     return Answer(app.CreateChatSession(id, conn, label));

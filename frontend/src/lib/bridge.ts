@@ -10,6 +10,9 @@ import type {
   ColumnMeta,
   Connection,
   ConnectionInput,
+  ModelSettings,
+  ModelSettingsInput,
+  ModelTestResult,
   PersistedChatMessage,
   RunQueryResult,
   SavedQuery,
@@ -210,10 +213,11 @@ export function deleteSavedQuery(id: string): Promise<void> {
 }
 
 export async function checkForUpdates(): Promise<UpdateInfo> {
+  const none = { available: false, latestVersion: "", downloadURL: "" };
   try {
-    return await call<UpdateInfo>("CheckForUpdates");
+    return (await call<UpdateInfo | null>("CheckForUpdates")) ?? none;
   } catch {
-    return { available: false, latestVersion: "", downloadURL: "" };
+    return none;
   }
 }
 
@@ -227,6 +231,20 @@ export function applyUpdate(): Promise<void> {
 
 export function submitFeedback(message: string, category: string): Promise<void> {
   return call<void>("SubmitFeedback", message, category);
+}
+
+// The Model section of Settings. All three rethrow the backend's text (a bad base URL, an unknown provider,
+// the provider's own answer to a test).
+export function getModelSettings(): Promise<ModelSettings> {
+  return call<ModelSettings>("GetModelSettings");
+}
+
+export function saveModelSettings(input: ModelSettingsInput): Promise<void> {
+  return call<void>("SaveModelSettings", input);
+}
+
+export function testModelSettings(input: ModelSettingsInput): Promise<ModelTestResult> {
+  return call<ModelTestResult>("TestModelSettings", input);
 }
 
 export async function getUpdateDebugInfo(): Promise<UpdateDebugInfo> {
