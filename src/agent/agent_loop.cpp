@@ -78,7 +78,7 @@ class ChatTurn {
 
   base::JsonWriter Payload() {
     base::JsonWriter w;
-    w.BeginObject().Member("sessionId", request_.session_id);
+    w.BeginObject().Member("sessionId", request_.session_id).Member("runId", request_.run_id);
     return w;
   }
 

@@ -5,7 +5,7 @@
 // to ten steps: stream one model turn from the relay (text goes to the page as it arrives), gather the
 // tool calls, ask the user before every query or data change and wait for the decision, execute the calls,
 // and feed the results back to the model. Everything the page sees arrives through `emit` as "chat:*"
-// events whose JSON payloads carry the request's sessionId; every run ends with exactly one "chat:done" or
+// events whose JSON payloads carry the request's sessionId and runId; every run ends with exactly one "chat:done" or
 // "chat:error" and emits nothing after it. The adapter is closed however the run ends, and an exception
 // inside the run is caught at its top and reported as "chat:error".
 //
@@ -38,6 +38,9 @@ struct ChatRequest {
   std::vector<AgentMessage> messages;   // oldest first, ending with the user's new message
   std::vector<std::string> context_tables;  // tables whose columns go into the system prompt
   bool read_only = false;               // run_mutation is neither offered nor mentioned
+  // Tells this turn's events apart from those of an earlier turn of the same chat that is still winding
+  // down: every event carries it as `runId`. The page names its turns; StartChat makes one when it does not.
+  std::string run_id;
 };
 
 // Sends one event to the page: its name and its payload, a JSON object text.

@@ -148,7 +148,7 @@ class App {
   // Starts the in-process relay on a random loopback port; its URL and token, or an error.
   base::Status StartEmbeddedRelay();
   // Ends a chat that cannot run with "chat:error" and `message`.
-  void EmitChatError(const std::string& session_id, std::string_view message);
+  void EmitChatError(const std::string& session_id, const std::string& run_id, std::string_view message);
   // The update settings of this build (updates.cpp).
   static update::UpdaterConfig BuildUpdateConfig();
 

@@ -1,4 +1,5 @@
 // The bound operations that start and stop chat turns and deliver the user's decisions on pending calls.
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -8,18 +9,34 @@
 #include "base/format.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 
 namespace talvin::app {
 
 using base::Logf;
 
-void App::StartChat(const agent::ChatRequest& req) {
-  Logf("[App] StartChat: sessionId={} connectionId={} contextTables={} messages={}", req.session_id,
-       req.connection_id, base::FormatList(req.context_tables), req.messages.size());
+namespace {
+
+// The page names its turns; a caller that does not gets a fresh identifier, so every event still carries
+// one.
+std::string RunIdFor(const agent::ChatRequest& req) {
+  if (!req.run_id.empty()) return req.run_id;
+  if (auto id = base::NewUUID()) return *id;
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("run-{}", ++next);
+}
+
+}  // namespace
+
+void App::StartChat(const agent::ChatRequest& request) {
+  Logf("[App] StartChat: sessionId={} connectionId={} contextTables={} messages={}", request.session_id,
+       request.connection_id, base::FormatList(request.context_tables), request.messages.size());
+  agent::ChatRequest req = request;
+  req.run_id = RunIdFor(request);
   WaitUntilStarted();
   if (!agentLoop) {
     // Without a store there is no connection to talk about: say so the way every turn ends.
-    EmitChatError(req.session_id, kNoLocalDB);
+    EmitChatError(req.session_id, req.run_id, kNoLocalDB);
     return;
   }
   if (relay_) {
@@ -29,7 +46,7 @@ void App::StartChat(const agent::ChatRequest& req) {
     if (!model || !*model) {
       const std::string message = model ? std::string(relay::kNoModelConfigured) : "model settings: " + model.error().message();
       Logf("[App] StartChat: no model: {}", message);
-      EmitChatError(req.session_id, message);
+      EmitChatError(req.session_id, req.run_id, message);
       return;
     }
   }
@@ -71,13 +88,13 @@ void App::StartChat(const agent::ChatRequest& req) {
   } catch (const std::system_error& e) {
     Logf("[App] StartChat: cannot start the turn: {}", e.what());
     finish();
-    EmitChatError(req.session_id, fmt::format("cannot start the chat: {}", e.what()));
+    EmitChatError(req.session_id, req.run_id, fmt::format("cannot start the chat: {}", e.what()));
   }
 }
 
-void App::EmitChatError(const std::string& session_id, std::string_view message) {
+void App::EmitChatError(const std::string& session_id, const std::string& run_id, std::string_view message) {
   base::JsonWriter w;
-  w.BeginObject().Member("sessionId", session_id).Member("message", message).EndObject();
+  w.BeginObject().Member("sessionId", session_id).Member("runId", run_id).Member("message", message).EndObject();
   Emit("chat:error", w.text());
 }
 

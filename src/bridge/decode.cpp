@@ -249,6 +249,7 @@ base::Result<app::ChatRequest> DecodeArgument<app::ChatRequest>(const json& valu
     r.List("Messages", req.messages, ReadAgentMessage);
     r.List("ContextTables", req.context_tables, [](const json& e, const std::string& w) { return ReadText(e, w); });
     r.Bool("ReadOnly", req.read_only);
+    r.Text("RunId", req.run_id);
   });
 }
 

@@ -102,7 +102,7 @@ struct Events {
 
   std::string Make(std::string_view name, const std::function<void(base::JsonWriter&)>& members) const {
     base::JsonWriter w;
-    w.BeginObject().Member("sessionId", session);
+    w.BeginObject().Member("sessionId", session).Member("runId", "run-" + session);
     members(w);
     w.EndObject();
     return std::string(name) + " " + w.text();
@@ -357,7 +357,8 @@ class AgentLoopTest : public ::testing::Test {
             .connection_id = connection_id_,
             .messages = {UserMsg("question")},
             .context_tables = std::move(tables),
-            .read_only = read_only};
+            .read_only = read_only,
+            .run_id = "run-" + session};
   }
 
   void RunCase(const LoopCase& c) {

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "app/recording_shell.hpp"
 #include "support/scripted_relay.hpp"
 #include "support/temp_home.hpp"
@@ -72,7 +73,8 @@ class ChatControlTest : public talvin::testing::TempHomeTest {
             .connection_id = sample_id_,
             .messages = {{.role = "user", .text = question}},
             .context_tables = {},
-            .read_only = false};
+            .read_only = false,
+            .run_id = {}};  // the page names no run here: StartChat makes one
   }
 
   base::LogCapture log_;
@@ -129,18 +131,25 @@ THREADED_TEST_F(ChatControlTest, ASecondStartOfTheSameSessionReplacesTheFirstAnd
   ASSERT_TRUE(relay_->WaitForHang(30s));
   ASSERT_TRUE(shell_.WaitFor("s", "chat:text_delta"));
 
-  // The first turn is cancelled and ends with done; the second keeps streaming.
-  app_.StartChat(Request("s"));
+  // The first turn is cancelled and ends with done; the second keeps streaming. The page named the second
+  // turn, so the first turn's late done is told apart from it by its runId.
+  agent::ChatRequest second = Request("s");
+  second.run_id = "page-run-2";
+  app_.StartChat(second);
   ASSERT_TRUE(shell_.WaitFor("s", "chat:done"));
   ASSERT_TRUE(shell_.WaitFor("s", "chat:text_delta", 2));
   EXPECT_EQ(relay_->RequestCount(), 2u);
   EXPECT_EQ(shell_.Names("s"), (std::vector<std::string>{"chat:text_delta", "chat:done", "chat:text_delta"}));
+  const std::string first_run = shell_.Last("s", "chat:done").payload["runId"];
+  EXPECT_TRUE(base::IsUUID(first_run)) << "a turn the page did not name gets an identifier: " << first_run;
+  EXPECT_EQ(shell_.Last("s", "chat:text_delta").payload["runId"], "page-run-2");
 
   // The first turn's ending did not take the second's entry with it: StopChat still reaches the second.
   app_.StopChat("s");
   ASSERT_TRUE(shell_.WaitFor("s", "chat:done", 2, 10s));
   EXPECT_EQ(shell_.Names("s"),
             (std::vector<std::string>{"chat:text_delta", "chat:done", "chat:text_delta", "chat:done"}));
+  EXPECT_EQ(shell_.Last("s", "chat:done").payload["runId"], "page-run-2");
 }
 
 THREADED_TEST_F(ChatControlTest, StopChatReleasesAPendingApprovalAsSkipped) {
@@ -189,9 +198,12 @@ TEST_F(ChatControlTest, WithoutAStoreATurnEndsWithAnError) {
   ::setenv("HOME", "/proc/talvin-no-such-home", 1);
   app_.startup(&shell_);
   started_ = true;
-  app_.StartChat(Request("s"));
+  agent::ChatRequest request = Request("s");
+  request.run_id = "page-run";
+  app_.StartChat(request);
   ASSERT_TRUE(shell_.WaitFor("s", "chat:error", 1, 5s));
   EXPECT_EQ(shell_.Last("s", "chat:error").payload["message"], "local database is not available");
+  EXPECT_EQ(shell_.Last("s", "chat:error").payload["runId"], "page-run");
   EXPECT_EQ(shell_.Names("s"), std::vector<std::string>{"chat:error"});
   EXPECT_TRUE(log_.Has("[App] emit event: chat:error"));
 }

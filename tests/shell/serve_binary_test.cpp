@@ -350,7 +350,8 @@ TEST(ServeBinaryTest, AChatTurnRunsAgainstTheScriptedRelay) {
                                   {"connectionId", connection_id},
                                   {"messages", {{{"role", "user"}, {"text", "What categories are there?"}}}},
                                   {"contextTables", nlohmann::json::array()},
-                                  {"readOnly", false}};
+                                  {"readOnly", false},
+                                  {"runId", "page-run-1"}};
   auto start = client.Post("/__talvin/call/StartChat", auth, nlohmann::json::array({request}).dump(),
                            "application/json");
   ASSERT_TRUE(start);
@@ -376,13 +377,13 @@ TEST(ServeBinaryTest, AChatTurnRunsAgainstTheScriptedRelay) {
       R"({\"rows\":[{\"name\":\"Electronics\"},{\"name\":\"Clothing\"},{\"name\":\"Books\"},)"
       R"({\"name\":\"Home \\u0026 Garden\"},{\"name\":\"Sports\"}],\"rowCount\":5,\"truncated\":false,\"success\":true,\"columns\":[\"name\"]})";
   const std::string expected =
-      "event: chat:text_delta\ndata: {\"sessionId\":\"chat-1\",\"text\":\"Let me look.\"}\n\n"
-      "event: chat:tool_start\ndata: {\"sessionId\":\"chat-1\",\"toolCallId\":\"call-1\",\"toolName\":\"run_query\"}\n\n"
+      "event: chat:text_delta\ndata: {\"sessionId\":\"chat-1\",\"runId\":\"page-run-1\",\"text\":\"Let me look.\"}\n\n"
+      "event: chat:tool_start\ndata: {\"sessionId\":\"chat-1\",\"runId\":\"page-run-1\",\"toolCallId\":\"call-1\",\"toolName\":\"run_query\"}\n\n"
       "event: chat:approval_request\ndata: " + data_line + "\n\n"
-      "event: chat:tool_result\ndata: {\"sessionId\":\"chat-1\",\"toolCallId\":\"call-1\",\"toolName\":\"run_query\","
+      "event: chat:tool_result\ndata: {\"sessionId\":\"chat-1\",\"runId\":\"page-run-1\",\"toolCallId\":\"call-1\",\"toolName\":\"run_query\","
       "\"input\":" + nlohmann::json(input.dump()).dump() + ",\"output\":\"" + rows + "\",\"error\":\"\"}\n\n"
-      "event: chat:text_delta\ndata: {\"sessionId\":\"chat-1\",\"text\":\"There are five.\"}\n\n"
-      "event: chat:done\ndata: {\"sessionId\":\"chat-1\"}\n\n";
+      "event: chat:text_delta\ndata: {\"sessionId\":\"chat-1\",\"runId\":\"page-run-1\",\"text\":\"There are five.\"}\n\n"
+      "event: chat:done\ndata: {\"sessionId\":\"chat-1\",\"runId\":\"page-run-1\"}\n\n";
   const std::string stream = events.Body();
   EXPECT_EQ(stream.substr(stream.find("event: ")), expected);
 
@@ -467,7 +468,8 @@ TEST(ServeBinaryTest, AChatTurnReachesTheUsersOwnModelThroughTheBuiltInRelay) {
                                   {"connectionId", connection_id},
                                   {"messages", {{{"role", "user"}, {"text", "What categories are there?"}}}},
                                   {"contextTables", nlohmann::json::array()},
-                                  {"readOnly", true}};
+                                  {"readOnly", true},
+                                  {"runId", "own-run"}};
   auto start = client.Post("/__talvin/call/StartChat", auth, nlohmann::json::array({request}).dump(), "application/json");
   ASSERT_TRUE(start);
   ASSERT_EQ(start->status, 200) << start->body;
@@ -489,14 +491,14 @@ TEST(ServeBinaryTest, AChatTurnReachesTheUsersOwnModelThroughTheBuiltInRelay) {
   EXPECT_EQ(names, (std::vector<std::string>{"chat:text_delta", "chat:tool_start", "chat:usage",
                                              "chat:approval_request", "chat:tool_result", "chat:text_delta",
                                              "chat:text_delta", "chat:usage", "chat:done"}));
-  EXPECT_EQ(seen[0], R"(chat:text_delta {"sessionId":"chat-own","text":"Let me look."})");
-  EXPECT_EQ(seen[1], R"(chat:tool_start {"sessionId":"chat-own","toolCallId":"call_7","toolName":"run_query"})");
-  EXPECT_EQ(seen[2], R"(chat:usage {"sessionId":"chat-own","inputTokens":812,"outputTokens":31,"contextWindow":128000})");
+  EXPECT_EQ(seen[0], R"(chat:text_delta {"sessionId":"chat-own","runId":"own-run","text":"Let me look."})");
+  EXPECT_EQ(seen[1], R"(chat:tool_start {"sessionId":"chat-own","runId":"own-run","toolCallId":"call_7","toolName":"run_query"})");
+  EXPECT_EQ(seen[2], R"(chat:usage {"sessionId":"chat-own","runId":"own-run","inputTokens":812,"outputTokens":31,"contextWindow":128000})");
   const auto result = nlohmann::json::parse(seen[4].substr(seen[4].find(' ') + 1));
   EXPECT_EQ(result["toolCallId"], "call_7");
   EXPECT_EQ(result["input"], R"({"sql": "SELECT name FROM categories ORDER BY id"})");
   EXPECT_THAT(result["output"].get<std::string>(), HasSubstr(R"({"name":"Sports"}],"rowCount":5)"));
-  EXPECT_EQ(seen[6], R"(chat:text_delta {"sessionId":"chat-own","text":"five."})");
+  EXPECT_EQ(seen[6], R"(chat:text_delta {"sessionId":"chat-own","runId":"own-run","text":"five."})");
 
   // What the provider received, in its own format.
   const auto requests = provider.Requests();
@@ -548,12 +550,13 @@ TEST(ServeBinaryTest, WithNoModelConfiguredTheChatSaysHowToConfigureOne) {
                                   {"connectionId", 1},
                                   {"messages", {{{"role", "user"}, {"text", "hi"}}}},
                                   {"contextTables", nlohmann::json::array()},
-                                  {"readOnly", false}};
+                                  {"readOnly", false},
+                                  {"runId", "page-run-2"}};
   ASSERT_TRUE(client.Post("/__talvin/call/StartChat", auth, nlohmann::json::array({request}).dump(), "application/json"));
   ASSERT_TRUE(events.WaitForBody("event: chat:error", std::chrono::seconds(60))) << events.Body();
   const auto seen = ChatEvents(events.Body());
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], std::string("chat:error {\"sessionId\":\"chat-none\",\"message\":\"") +
+  EXPECT_EQ(seen[0], std::string("chat:error {\"sessionId\":\"chat-none\",\"runId\":\"page-run-2\",\"message\":\"") +
                          talvin::relay::kNoModelConfigured + "\"}");
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 0);

@@ -179,6 +179,8 @@ export interface ChatRequest {
   messages: AgentMessage[];
   contextTables: string[];
   readOnly: boolean;
+  // Names the turn: every event of it carries this as `runId`.
+  runId?: string;
 }
 
 export type TestResult = { success: true } | { success: false; error: string };

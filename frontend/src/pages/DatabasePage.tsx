@@ -5,6 +5,7 @@ import { Sidebar, type SessionEntry } from "@/components/workspace/Sidebar";
 import { TabBar } from "@/components/workspace/TabBar";
 import { TableViewer } from "@/components/table/TableViewer";
 import { QueryResultViewer } from "@/components/table/QueryResultViewer";
+import { Chat, type ChatRef } from "@/components/chat/Chat";
 import { isReadStatement } from "@/components/workspace/queryRules";
 import {
   activate,
@@ -107,6 +108,7 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
   const startedSent = useRef(false);
   const tabsRef = useRef(tabs);
   tabsRef.current = tabs;
+  const chatRefs = useRef(new Map<string, ChatRef>());
 
   // The session-start event, once per workspace.
   useEffect(() => {
@@ -327,11 +329,12 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
     }
   }, []);
 
-  const handleOpenInChat = useCallback((_table: string) => {
-    // The chat panel, which takes the table mention, arrives with the chat issue; until then this shows
-    // the first chat tab.
+  // "Ask AI" of a table: the first chat tab, its input set to a mention of the table once it shows.
+  const handleOpenInChat = useCallback((table: string) => {
     const chat = tabsRef.current.tabs.find((t) => t.kind === "chat");
-    if (chat) setTabs((s) => activate(s, chat.id));
+    if (!chat) return;
+    setTabs((s) => activate(s, chat.id));
+    requestAnimationFrame(() => chatRefs.current.get(chat.id)?.setInput(`@${table} `));
   }, []);
 
   const toggleSidebar = useCallback(() => {
@@ -371,8 +374,10 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
               if (id) setTabs((s) => activate(s, id));
             },
             toggleSidebar,
-            // The chat input arrives with the chat panel.
-            focusChat: () => {},
+            focusChat: () => {
+              const current = activeTab(tabsRef.current);
+              if (current?.kind === "chat") chatRefs.current.get(current.id)?.focusInput();
+            },
             reconnect,
             openSettings: onOpenSettings,
             toggleHelp: () => setHelpOpen((open) => !open),
@@ -509,11 +514,19 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
                   .filter((t) => t.kind === "chat")
                   .map((t) => (
                     <div key={t.id} hidden={t.id !== active?.id} className="h-full">
-                      <ChatPlaceholder
-                        label={t.label}
-                        messages={initialMessages[t.id]?.length ?? 0}
-                        tables={tables.length}
-                        actions={{ runInNewTab, openResultTab, saveFromChat: handleSaveFromChat, updateLabel: handleSessionLabel }}
+                      <Chat
+                        ref={(r) => {
+                          if (r) chatRefs.current.set(t.id, r);
+                          else chatRefs.current.delete(t.id);
+                        }}
+                        connectionId={connectionId}
+                        tabId={t.id}
+                        initialMessages={initialMessages[t.id] ?? NO_MESSAGES}
+                        tables={tables}
+                        runInNewTab={runInNewTab}
+                        openResultTab={openResultTab}
+                        saveFromChat={handleSaveFromChat}
+                        onSessionLabel={handleSessionLabel}
                       />
                     </div>
                   ))}
@@ -568,17 +581,4 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
 const headerButton =
   "flex size-7 items-center justify-center rounded-md text-muted-foreground outline-none transition-colors hover:bg-accent hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring/50";
 
-// Stand-in for the assistant chat panel, which the chat issues build.
-// `actions` are the workspace's actions a chat panel is handed (run in new tab, open result tab, save from chat,
-// session label update).
-function ChatPlaceholder({ label, messages, tables }: { label: string; messages: number; tables: number; actions: unknown }) {
-  return (
-    <div className="flex h-full flex-col items-center justify-center p-6 text-center">
-      <h2 className="text-sm font-semibold">{label}</h2>
-      <p className="mt-1 max-w-sm text-[13px] text-muted-foreground">
-        The assistant chat is not built yet. This session holds {messages} stored {messages === 1 ? "message" : "messages"}; {tables}{" "}
-        {tables === 1 ? "table is" : "tables are"} known for mentions.
-      </p>
-    </div>
-  );
-}
+const NO_MESSAGES: PersistedChatMessage[] = [];

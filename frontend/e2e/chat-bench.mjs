@@ -1,0 +1,179 @@
+// How smooth a long answer streams into a long conversation: a chat of 200 stored messages (100 of them with a
+// 200-row query result) is opened, then the scripted relay streams 2,000 text deltas of 20 characters, 5 ms
+// apart. From Chromium's performance timeline: the longest main-thread task (long tasks are the ones of 50 ms
+// or more), the longest gap between two animation frames, and the time from the last delta's arrival to its
+// text on screen. Not part of `make test`.
+//
+//   TALVIN_BINARY=build/test/talvin node e2e/chat-bench.mjs
+import { browser } from "./app.mjs";
+import { startServer } from "./harness.mjs";
+import { withRelay } from "./relay.mjs";
+import { binary } from "./app.mjs";
+
+const DELTAS = 2000;
+const MARKER = "END-OF-ANSWER";
+
+// 2,000 pieces of exactly 20 characters: words, a paragraph break every tenth piece, a list now and then.
+function pieces() {
+  const out = [];
+  for (let i = 0; i < DELTAS - 1; i++) {
+    const tail = i % 10 === 9 ? "\n\n" : i % 50 === 20 ? "\n- " : "  ";
+    out.push(`w${i} ${"lorem ipsum".slice(0, 20 - tail.length - String(i).length - 2)}`.padEnd(20 - tail.length, ".") + tail);
+  }
+  out.push(MARKER.padEnd(20, "."));
+  return out;
+}
+
+// The stored conversation: questions, and answers with a 200-row result and some Markdown.
+function storedMessages(sessionId) {
+  const rows = Array.from({ length: 200 }, (_, r) => ({ id: r + 1, name: `Customer ${r + 1}`, email: `c${r + 1}@example.com`, total: r * 13.5, created_at: "2024-03-01T10:00:00Z" }));
+  const out = [];
+  for (let i = 0; i < 100; i++) {
+    const t = Date.now() - (200 - 2 * i) * 1000;
+    out.push({ id: `u-${i}`, sessionId, role: "user", model: "", createdAt: t, partsJson: JSON.stringify([{ type: "text", text: `Question ${i} about @customers`, state: "done" }]) });
+    out.push({
+      id: `a-${i}`,
+      sessionId,
+      role: "assistant",
+      model: "",
+      createdAt: t + 1,
+      partsJson: JSON.stringify([
+        { type: "text", text: `Here is **answer ${i}**:\n\n- one\n- two\n\n\`\`\`sql\nSELECT * FROM customers\n\`\`\``, state: "done" },
+        { type: "tool-run_query", toolCallId: `q-${i}`, toolName: "run_query", state: "output-available", input: { sql: "SELECT * FROM customers" }, output: { rows, rowCount: 200, truncated: true, success: true } },
+        { type: "text", text: "That is all.", state: "done" },
+      ]),
+    });
+  }
+  return out;
+}
+
+const script = [{ events: [...pieces().map((text) => ({ type: "text_delta", text })), { type: "done" }], betweenMs: 5 }];
+
+await withRelay(script, async (url) => {
+  const server = await startServer(binary, { TALVIN_PROXY_URL: url });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+  try {
+    const page = await context.newPage();
+    // Long tasks and frame gaps from the first moment; the time each delta reaches the page's listener.
+    await page.addInitScript(() => {
+      const w = window;
+      w.__bench = { tasks: [], frames: [], deltas: 0, lastDelta: 0, recording: false };
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) w.__bench.tasks.push({ start: e.startTime, duration: e.duration });
+      }).observe({ type: "longtask", buffered: true });
+      const frame = (t) => {
+        if (w.__bench.recording) w.__bench.frames.push(t);
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      let runtime;
+      Object.defineProperty(window, "talvin", {
+        configurable: true,
+        get: () => runtime,
+        set: (value) => {
+          runtime = value;
+          const events = value?.runtime;
+          if (!events || events.__wrapped) return;
+          const on = events.EventsOn.bind(events);
+          events.EventsOn = (name, cb) =>
+            on(name, (payload) => {
+              if (name === "chat:text_delta") {
+                w.__bench.deltas += 1;
+                w.__bench.lastDelta = performance.now();
+              }
+              cb(payload);
+            });
+          events.__wrapped = true;
+        },
+      });
+    });
+    await page.goto(server.url);
+    await page.getByRole("button", { name: "Sample Store (SQLite)", exact: true }).waitFor();
+    await page.evaluate(async (messages) => {
+      const App = window.talvin.backend.App;
+      const [sample] = await App.ListConnections();
+      await App.CreateChatSession("chat-bench", sample.id, "Bench");
+      for (const m of messages) await App.SaveChatMessage(m);
+    }, process.env.BENCH_EMPTY ? [] : storedMessages("chat-bench"));
+
+    const openStart = await page.evaluate(() => performance.now());
+    await page.getByRole("button", { name: "Sample Store (SQLite)", exact: true }).click();
+    await page.getByRole("textbox", { name: "Message" }).waitFor({ timeout: 60000 });
+    if (!process.env.BENCH_EMPTY) await page.getByText("Question 99 about").waitFor({ timeout: 60000 });
+    // Whatever opening left to do (the highlighter's first load) is over before the stream starts.
+    await page.waitForTimeout(3000);
+    const openTasks = await page.evaluate((from) => window.__bench.tasks.filter((t) => t.start >= from).map((t) => t.duration), openStart);
+
+    const input = page.getByRole("textbox", { name: "Message" });
+    await input.fill("Write a long answer");
+    const sendAt = await page.evaluate(() => {
+      window.__bench.recording = true;
+      return performance.now();
+    });
+    const metricsSession = await context.newCDPSession(page);
+    await metricsSession.send("Performance.enable");
+    const metrics = async () => Object.fromEntries((await metricsSession.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+    const before = await metrics();
+    const cdp = process.env.BENCH_PROFILE ? await context.newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.start");
+    }
+    await input.press("Enter");
+    const painted = await page.evaluate(
+      ({ marker, deltas }) =>
+        new Promise((resolve) => {
+          const log = document.querySelector('[role="log"]:not([hidden])');
+          const check = () => {
+            if (window.__bench.deltas < deltas || !log.textContent.includes(marker)) return false;
+            requestAnimationFrame(() => requestAnimationFrame((t) => resolve(t)));
+            return true;
+          };
+          if (check()) return;
+          const observer = new MutationObserver(() => {
+            if (check()) observer.disconnect();
+          });
+          observer.observe(log, { subtree: true, childList: true, characterData: true });
+        }),
+      { marker: MARKER, deltas: DELTAS },
+    );
+    const result = await page.evaluate(
+      ({ from }) => {
+        const b = window.__bench;
+        b.recording = false;
+        const tasks = b.tasks.filter((t) => t.start >= from).map((t) => t.duration);
+        let gap = 0;
+        for (let i = 1; i < b.frames.length; i++) gap = Math.max(gap, b.frames[i] - b.frames[i - 1]);
+        return { tasks, gap, lastDelta: b.lastDelta, deltas: b.deltas, frames: b.frames.length };
+      },
+      { from: sendAt },
+    );
+    const after = await metrics();
+    const spent = (name) => `${((after[name] - before[name]) * 1000).toFixed(0)} ms`;
+    console.log(
+      `main thread while streaming: tasks ${spent("TaskDuration")}, script ${spent("ScriptDuration")}, layout ${spent("LayoutDuration")} (${after.LayoutCount - before.LayoutCount} layouts), style ${spent("RecalcStyleDuration")}`,
+    );
+    if (cdp) {
+      // The functions that took the most time while the answer streamed (a diagnosis aid).
+      const { profile } = await cdp.send("Profiler.stop");
+      const self = new Map();
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const dt = profile.timeDeltas;
+      profile.samples.forEach((id, i) => {
+        const n = byId.get(id);
+        const key = `${n.callFrame.functionName || "(anonymous)"} ${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber}`;
+        self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+      });
+      for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`${v.toFixed(0).padStart(7)} ms  ${k}`);
+    }
+    const longest = (list) => (list.length ? `${Math.max(...list).toFixed(0)} ms (${list.length} task(s) of 50 ms or more)` : "none of 50 ms or more");
+    console.log(`opening a chat of 200 stored messages (100 results of 200 rows): longest task ${longest(openTasks)}`);
+    console.log(`streaming ${result.deltas} deltas of 20 characters, 5 ms apart: longest task ${longest(result.tasks)}`);
+    console.log(`streaming: longest gap between animation frames ${result.gap.toFixed(1)} ms over ${result.frames} frames`);
+    console.log(`last delta to its text painted: ${(painted - result.lastDelta).toFixed(1)} ms; whole answer in ${((painted - sendAt) / 1000).toFixed(2)} s`);
+  } finally {
+    await context.close();
+    await server.stop();
+    await browser.close();
+  }
+});
