@@ -17,6 +17,7 @@ import {
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
+import { Spinner } from "@/components/ui/spinner";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { getTableData, getTableSchema } from "@/lib/bridge";
 import { isExactNumber } from "@/lib/json";
@@ -82,25 +83,32 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   const [fullValue, setFullValue] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const [reload, setReload] = useState(0);
+  // The page and page size of the rows on screen: while a newer page loads, the old rows keep their numbers.
+  const [shownAt, setShownAt] = useState({ page: 0, pageSize: DEFAULT_PAGE_SIZE as number });
   const latest = useRef(0);
+  const recount = useRef(false);
 
   const pages = totalPages(total, pageSize);
   const current = Math.min(page, pages - 1);
-  const firstRow = current * pageSize;
+  const firstRow = shownAt.page * shownAt.pageSize;
 
   useEffect(() => {
     const mine = ++latest.current;
+    // Refresh and Retry count the rows again; paging and sorting reuse the backend's count.
+    const count = recount.current;
+    recount.current = false;
     setLoading(true);
     setError(null);
     Promise.all([
       getTableSchema(sessionId, tableName),
-      getTableData(sessionId, tableName, current + 1, pageSize, sort?.column ?? "", sort?.dir ?? ""),
+      getTableData(sessionId, tableName, current + 1, pageSize, sort?.column ?? "", sort?.dir ?? "", count),
     ]).then(
       ([cols, data]) => {
         if (mine !== latest.current) return;
         setColumns(cols);
         setRows(data.rows ?? []);
         setTotal(typeof data.totalRows === "number" ? data.totalRows : 0);
+        setShownAt({ page: current, pageSize });
         setLoaded(true);
         setLoading(false);
       },
@@ -128,6 +136,11 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
     setSelected(null);
   }, []);
 
+  const refetch = useCallback(() => {
+    recount.current = true;
+    setReload((n) => n + 1);
+  }, []);
+
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(toTSV(rows, names));
@@ -141,7 +154,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
     return (
       <div className="flex h-full flex-col items-center justify-center gap-3" role="alert">
         <p className="text-sm text-red-600 dark:text-red-400">{error}</p>
-        <Button variant="outline" size="sm" onClick={() => setReload((n) => n + 1)}>
+        <Button variant="outline" size="sm" onClick={refetch}>
           Retry
         </Button>
       </div>
@@ -173,7 +186,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
             {copied ? <CheckIcon className="size-3.5 text-emerald-600" aria-hidden /> : <CopyIcon className="size-3.5" aria-hidden />}
             {copied ? "Copied" : "Copy"}
           </Button>
-          <Button variant="ghost" size="icon-sm" aria-label="Refresh" onClick={() => setReload((n) => n + 1)}>
+          <Button variant="ghost" size="icon-sm" aria-label="Refresh" onClick={refetch}>
             <RefreshCwIcon className={cn("size-3.5", loading && "animate-spin")} aria-hidden />
           </Button>
           <div className="mx-1 h-5 w-px bg-border" aria-hidden />
@@ -184,7 +197,12 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
         </div>
       </div>
 
-      <div className="min-h-0 flex-1 overflow-auto" aria-busy={loading}>
+      <div className="relative min-h-0 flex-1 overflow-auto" aria-busy={loading}>
+        {loading && (
+          <div className="slow-wait sticky left-0 top-0 z-20 -mb-0.5 h-0.5 w-full overflow-hidden bg-highlight/15" role="progressbar" aria-label="Loading rows">
+            <div className="progress-slide h-full w-1/3 bg-highlight" />
+          </div>
+        )}
         <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]" aria-label={tableName}>
           <thead className="sticky top-0 z-10 bg-card">
             <tr>
@@ -205,7 +223,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
               ))}
             </tr>
           </thead>
-          <tbody>
+          <tbody className={cn(loading && "slow-wait-dim")}>
             {shown.map((row, i) => {
               const number = firstRow + i + 1;
               return (
@@ -236,7 +254,13 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
       </div>
 
       <div className="flex shrink-0 flex-wrap items-center gap-3 border-t border-border px-3 py-2 text-xs text-muted-foreground">
-        <span className="tabular-nums">{rowRange(firstRow, pageSize, total)}</span>
+        <span className="tabular-nums">{rowRange(firstRow, shownAt.pageSize, total)}</span>
+        {loading && (
+          <span className="slow-wait flex items-center gap-1.5" role="status">
+            <Spinner className="size-3" />
+            Loading rows…
+          </span>
+        )}
         <div role="group" aria-label="Rows per page" className="flex overflow-hidden rounded-md border border-border">
           {PAGE_SIZES.map((size) => (
             <button
