@@ -60,6 +60,10 @@ function KindChip({ kind }: { kind: ColType }) {
   );
 }
 
+// The first row's number carries an element-timing mark, drawn anew for every answer shown, so the browser's
+// timeline tells when each page was painted.
+const PAGE_TIMING = { elementtiming: "table-page" } as Record<string, string>;
+
 interface TableViewerProps {
   sessionId: string;
   tableName: string;
@@ -84,7 +88,8 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   const [copied, setCopied] = useState(false);
   const [reload, setReload] = useState(0);
   // The page and page size of the rows on screen: while a newer page loads, the old rows keep their numbers.
-  const [shownAt, setShownAt] = useState({ page: 0, pageSize: DEFAULT_PAGE_SIZE as number });
+  // `answer` counts the answers shown.
+  const [shownAt, setShownAt] = useState({ page: 0, pageSize: DEFAULT_PAGE_SIZE as number, answer: 0 });
   const latest = useRef(0);
   const recount = useRef(false);
 
@@ -108,7 +113,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
         setColumns(cols);
         setRows(data.rows ?? []);
         setTotal(typeof data.totalRows === "number" ? data.totalRows : 0);
-        setShownAt({ page: current, pageSize });
+        setShownAt((shown) => ({ page: current, pageSize, answer: shown.answer + 1 }));
         setLoaded(true);
         setLoading(false);
       },
@@ -227,8 +232,9 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
             {shown.map((row, i) => {
               const number = firstRow + i + 1;
               return (
+                // Keyed by position: a new page reuses the rows in the page and changes only their contents.
                 <tr
-                  key={number}
+                  key={i}
                   aria-selected={selected === number}
                   onClick={() => setSelected((s) => (s === number ? null : number))}
                   className={cn(
@@ -237,7 +243,15 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
                     selected !== number && "hover:bg-accent/60",
                   )}
                 >
-                  <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">{number}</td>
+                  <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
+                    {i === 0 ? (
+                      <span key={shownAt.answer} {...PAGE_TIMING}>
+                        {number}
+                      </span>
+                    ) : (
+                      number
+                    )}
+                  </td>
                   {names.map((n, ci) => (
                     <Cell key={n} value={row[n]} kind={kinds[ci]!} onExpand={setFullValue} />
                   ))}

@@ -89,15 +89,34 @@ export function textPreview(text: string): string | null {
   return chars.length > TEXT_PREVIEW_CHARS ? `${chars.slice(0, TEXT_PREVIEW_CHARS).join("")}…` : null;
 }
 
+// Number formats are costly to make (a call of toLocaleString with options makes a new one each time, which
+// took most of a page's drawing time): one per locale, made on first use.
+const formats = new Map<string, { format: Intl.NumberFormat; separator: string; decimal: string }>();
+
+function numberFormat(locale?: string) {
+  const key = locale ?? "";
+  let entry = formats.get(key);
+  if (!entry) {
+    const format = new Intl.NumberFormat(locale, { maximumFractionDigits: 20 });
+    const parts = format.formatToParts(1234.5);
+    entry = {
+      format,
+      separator: parts.find((p) => p.type === "group")?.value ?? ",",
+      decimal: parts.find((p) => p.type === "decimal")?.value ?? ".",
+    };
+    formats.set(key, entry);
+  }
+  return entry;
+}
+
 // A number grouped in the locale's manner. Exact numbers keep every digit: the integer part is grouped by
 // hand, the rest is kept as written.
 export function groupedNumber(value: number | ExactNumber, locale?: string): string {
-  if (typeof value === "number") return value.toLocaleString(locale, { maximumFractionDigits: 20 });
+  const { format, separator, decimal } = numberFormat(locale);
+  if (typeof value === "number") return format.format(value);
   const text = numberText(value);
   const match = /^(-?)(\d+)(.*)$/.exec(text);
   if (!match || /e/i.test(text)) return text;
-  const separator = (1000).toLocaleString(locale).replace(/\d/g, "") || ",";
-  const decimal = (1.5).toLocaleString(locale).replace(/\d/g, "") || ".";
   const grouped = match[2]!.replace(/\B(?=(\d{3})+(?!\d))/g, separator);
   return match[1] + grouped + match[3]!.replace(/^\./, decimal);
 }

@@ -82,6 +82,8 @@ export function SchemaList({
 }
 
 const ROW_HEIGHT = 30;
+// An element-timing mark on each row's name, so the browser's timeline tells when the list was painted.
+const ROW_TIMING = { elementtiming: "schema-row" } as Record<string, string>;
 
 // Only the rows in view (and a few around them) are in the page, so a schema of thousands of tables opens
 // and filters at once. The row holding the keyboard focus always stays, so scrolling never drops the focus;
@@ -225,7 +227,9 @@ const TableRow = memo(function TableRow({
           className="flex min-w-0 flex-1 items-center gap-2 rounded-md py-1.5 pr-2 text-left outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
         >
           <TableIcon className="size-3.5 shrink-0 text-muted-foreground" aria-hidden />
-          <span className="truncate font-mono text-[12.5px]">{table}</span>
+          <span className="truncate font-mono text-[12.5px]" {...ROW_TIMING}>
+            {table}
+          </span>
         </button>
       </div>
       {open && (
