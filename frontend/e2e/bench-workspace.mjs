@@ -1,8 +1,8 @@
 // How quick the workspace stays on big data, read from Chromium's performance timeline (element timing of the
 // first row of a page or of the Schema list, and long tasks), median of 10:
 //   1. a click on "Next page" to the new page painted, at 25 and at 100 rows a page, on a PostgreSQL table of
-//      200,000 rows; beside it, in the same run, the bare GetTableData call for the same page from the same
-//      page's script (what the backend and the transport cost), and the ratio;
+//      200,000 rows; beside it, interleaved in the same page, a baseline that fetches the same page with the
+//      same call and writes it as a plain HTML table, and the ratio (the machine's load cancels out);
 //   2. the same at 100 rows of a table of 50 columns holding long texts;
 //   3. the Schema list of a SQLite file with 2,000 tables: from the click on the Schema tab to its rows painted,
 //      and from "Refresh connection" (a new session, the 2,000 names listed again) to the rows painted;
@@ -53,16 +53,38 @@ function ensureTables() {
   for (const sql of ["VACUUM ANALYZE rows_200k", "VACUUM ANALYZE wide_50", "CREATE TABLE bench_ready (n int)"]) psql(DATABASE, sql);
 }
 
-// The bare bound call for the same page, timed in the page's script.
-const bareCall = (page, session, table, pageNo, size) =>
-  page.evaluate(
-    async ({ session, table, pageNo, size }) => {
-      const t0 = performance.now();
-      await window.talvin.backend.App.GetTableData(session, table, pageNo, size, "", "", 30);
-      return performance.now() - t0;
-    },
-    { session, table, pageNo, size },
-  );
+// The baseline, run side by side in the same page: a button of our own whose click fetches the same page with
+// the same bound call and writes it as a plain HTML table (every value as its text) over the screen, its
+// first cell marked for element timing. What the viewer costs beyond it is React, our cell forms and styles.
+const installBaseline = (page) =>
+  page.evaluate(() => {
+    const button = document.createElement("button");
+    button.id = "bench-baseline";
+    button.textContent = "baseline";
+    button.style.cssText = "position:fixed;right:0;bottom:0;z-index:99";
+    const sheet = document.createElement("div");
+    sheet.style.cssText = "position:fixed;inset:0 0 40px 0;overflow:auto;background:#fff;z-index:98;display:none;font:13px sans-serif";
+    document.body.append(button, sheet);
+    button.addEventListener("click", async () => {
+      const { session, table, pageNo, size } = window.__baselineArgs;
+      const data = await window.talvin.backend.App.GetTableData(session, table, pageNo, size, "", "", 30);
+      const names = Object.keys(data.rows[0]);
+      const text = (v) => (v === null ? "NULL" : typeof v === "object" ? String(v.value ?? JSON.stringify(v)) : String(v));
+      const head = `<tr>${names.map((n) => `<th>${n}</th>`).join("")}</tr>`;
+      const body = data.rows
+        .map((r, i) => `<tr><td${i === 0 ? ' elementtiming="baseline-page"' : ""}>${(pageNo - 1) * size + i + 1}</td>${names.map((n) => `<td>${text(r[n]).replace(/</g, "&lt;")}</td>`).join("")}</tr>`)
+        .join("");
+      sheet.innerHTML = `<table><thead>${head}</thead><tbody>${body}</tbody></table>`;
+      sheet.style.display = "block";
+    });
+  });
+
+async function baseline(page, session, table, pageNo, size) {
+  await page.evaluate((args) => (window.__baselineArgs = args), { session, table, pageNo, size });
+  const m = await clickToPaint(page, page.locator("#bench-baseline"), "baseline-page");
+  await page.evaluate(() => (document.querySelector("#bench-baseline").nextElementSibling.style.display = "none"));
+  return m;
+}
 
 const fmt = (x) => x.toFixed(1);
 
@@ -71,17 +93,23 @@ async function pagingSeries(page, server, table, size) {
   await page.getByText(new RegExp(`^Rows 1–${size} of`)).waitFor();
   const session = server.log.flatMap((l) => /CreateSession: session created sessionId=(\S+)/.exec(l)?.[1] ?? []).at(-1);
   const ui = [];
-  const bare = [];
+  const base = [];
   let longest = 0;
+  let baseLongest = 0;
   for (let i = 0; i < RUNS; i++) {
     const r = await clickToPaint(page, page.getByRole("button", { name: "Next page" }), "table-page");
     await page.getByText(new RegExp(`^Rows ${((i + 1) * size + 1).toLocaleString("en-US")}–`)).waitFor();
     ui.push(r.ms);
     longest = Math.max(longest, r.longest);
-    bare.push(await bareCall(page, session, table, i + 2, size));
+    const b = await baseline(page, session, table, i + 2, size);
+    base.push(b.ms);
+    baseLongest = Math.max(baseLongest, b.longest);
   }
-  const line = `${table}, ${size} rows a page: click to painted median ${fmt(median(ui))} ms (min ${fmt(Math.min(...ui))}, max ${fmt(Math.max(...ui))}); bare GetTableData ${fmt(median(bare))} ms; ratio ${(median(ui) / median(bare)).toFixed(2)}; longest task ${longestText(longest)}`;
-  console.log(line);
+  console.log(
+    `${table}, ${size} rows a page: click to painted median ${fmt(median(ui))} ms (min ${fmt(Math.min(...ui))}, max ${fmt(Math.max(...ui))}), ` +
+      `longest task ${longestText(longest)}; baseline (same call, plain HTML table) ${fmt(median(base))} ms, longest task ${longestText(baseLongest)}; ` +
+      `ratio ${(median(ui) / median(base)).toFixed(2)}`,
+  );
 }
 
 ensureTables();
@@ -97,6 +125,7 @@ try {
   await saveConnection(page, postgresConnection("Workspace bench", DATABASE), PG.password);
   await saveConnection(page, sqliteConnection("Two thousand tables", makeManyTablesFile(dir, 2000)));
 
+  await installBaseline(page);
   // 1 and 2: paging.
   await page.getByRole("button", { name: "Workspace bench", exact: true }).click();
   await page.getByRole("img", { name: "Connected" }).waitFor();

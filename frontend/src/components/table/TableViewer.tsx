@@ -8,7 +8,6 @@ import {
   CopyIcon,
   HashIcon,
   LinkIcon,
-  Maximize2Icon,
   RefreshCwIcon,
   SparklesIcon,
   ToggleLeftIcon,
@@ -245,7 +244,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
                 >
                   <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
                     {i === 0 ? (
-                      <span key={shownAt.answer} {...PAGE_TIMING}>
+                      <span key={shownAt.answer} className="block" {...PAGE_TIMING}>
                         {number}
                       </span>
                     ) : (
@@ -442,7 +441,7 @@ const Cell = memo(function Cell({ value, kind, onExpand }: { value: CellValue | 
               }}
               className="flex size-5 items-center justify-center rounded text-muted-foreground opacity-0 outline-none hover:bg-accent hover:text-foreground focus-visible:opacity-100 group-hover/cell:opacity-100"
             >
-              <Maximize2Icon className="size-3" aria-hidden />
+              <span className="icon-expand" aria-hidden />
             </button>
           </span>
         </td>
