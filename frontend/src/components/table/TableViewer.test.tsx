@@ -1,5 +1,5 @@
 // The viewer shows only the answer to its latest request, whatever order the answers arrive in.
-import { act, render, screen } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, expect, it } from "vitest";
 import { installFakeRuntime, type FakeRuntime } from "@/test/fakeRuntime";
@@ -62,4 +62,17 @@ it("shows the error screen with Retry, which repeats the same request and counts
     ["items", 2, 50, "", "", undefined],
     ["items", 2, 50, "", "", true],
   ]);
+});
+
+it("draws a page of 100 rows in two steps: 50 at once, all of them after a frame", async () => {
+  const user = userEvent.setup();
+  render(<TableViewer sessionId="s" tableName="items" onOpenInChat={() => {}} />);
+  await act(async () => pages.get(1)!(pageOf(1)));
+  await user.click(screen.getByRole("button", { name: "100 rows per page" }));
+  const hundred = { rows: Array.from({ length: 100 }, (_, i) => ({ id: i + 1 })), rowCount: 100, totalRows: 1000, page: 1, pageSize: 100 };
+  act(() => pages.get(1)!(hundred));
+  await waitFor(() => expect(screen.getByText("Rows 1–100 of 1,000")).toBeInTheDocument());
+  expect(screen.getAllByRole("row")).toHaveLength(51);
+  await waitFor(() => expect(screen.getAllByRole("row")).toHaveLength(101));
+  expect(screen.getAllByRole("row")[100]!.querySelectorAll("td")[0]!.textContent).toBe("100");
 });

@@ -63,6 +63,8 @@ function KindChip({ kind }: { kind: ColType }) {
 // timeline tells when each page was painted.
 const PAGE_TIMING = { elementtiming: "table-page" } as Record<string, string>;
 
+const FIRST_DRAWN = 50;
+
 interface TableViewerProps {
   sessionId: string;
   tableName: string;
@@ -111,6 +113,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
         if (mine !== latest.current) return;
         setColumns(cols);
         setRows(data.rows ?? []);
+        setDrawn(FIRST_DRAWN);
         setTotal(typeof data.totalRows === "number" ? data.totalRows : 0);
         setShownAt((shown) => ({ page: current, pageSize, answer: shown.answer + 1 }));
         setLoaded(true);
@@ -134,6 +137,21 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   const names = useMemo(() => columns.map((c) => c.name), [columns]);
   const kinds = useMemo(() => names.map((n) => inferType(rows.map((r) => r[n]))), [names, rows]);
   const shown = useMemo(() => filterRows(rows, names, filter), [rows, names, filter]);
+
+  // A long page is drawn in two steps: the first rows (more than a screen holds) at once, the rest after that
+  // frame has been painted, so a wide page of 100 rows shows sooner and never holds the page in one long task.
+  const [drawn, setDrawn] = useState(FIRST_DRAWN);
+  useEffect(() => {
+    if (drawn >= shown.length) return;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => setDrawn(shown.length), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, [drawn, shown.length]);
 
   const goTo = useCallback((p: number) => {
     setPage(p);
@@ -228,7 +246,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
             </tr>
           </thead>
           <tbody className={cn(loading && "slow-wait-dim")}>
-            {shown.map((row, i) => {
+            {shown.slice(0, drawn).map((row, i) => {
               const number = firstRow + i + 1;
               return (
                 // Keyed by position: a new page reuses the rows in the page and changes only their contents.
