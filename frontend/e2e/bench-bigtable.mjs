@@ -104,3 +104,5 @@ try {
   await browser.close();
   await server.stop();
 }
+// Nothing is left to wait for; a handle of the browser driver would otherwise keep the process alive.
+process.exit(0);

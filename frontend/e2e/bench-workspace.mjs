@@ -172,3 +172,5 @@ try {
   await server.stop();
   rmSync(dir, { recursive: true, force: true });
 }
+// Nothing is left to wait for; a handle of the browser driver would otherwise keep the process alive.
+process.exit(0);
