@@ -84,7 +84,10 @@ try {
     await clickToPaint(page, header("qty"), "table-page");
     await arm(page, "table-page");
     for (let i = 0; i < 5; i++) await page.getByRole("button", { name: "Next page" }).click({ delay: 0 });
-    const quick = await readMeasure(page, () => document.querySelector('[aria-busy="true"]') === null && window.__bench.paint !== null);
+    // Done once row 501 (page 6) has been painted; an older page painted after it would show below.
+    const quick = await readMeasure(page, () => window.__bench.painted.some((p) => p.text === "501"));
+    await page.waitForTimeout(1000);
+    quick.painted = await page.evaluate(() => window.__bench.painted);
     const painted = quick.painted.map((p) => p.text);
     const last = quick.painted.at(-1);
     console.log(
@@ -95,7 +98,7 @@ try {
     if (firstRows.at(-1) !== 501 || firstRows.some((n, i) => i > 0 && n <= firstRows[i - 1]))
       throw new Error(`an older page was painted after a newer one, or the last is not page 6: ${painted.join(", ")}`);
 
-    console.log(row("refresh (counts again)", await clickToPaint(page, page.getByRole("button", { name: "Refresh" }), "table-page")));
+    console.log(row("refresh (counts again)", await clickToPaint(page, page.getByRole("button", { name: "Refresh", exact: true }), "table-page")));
     await page.screenshot({ path: join(shots, `bigtable-${key}.png`) });
     await context.close();
   }

@@ -219,69 +219,75 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
         </div>
       </div>
 
-      <div className="relative min-h-0 flex-1 overflow-auto" aria-busy={loading}>
+      <div className="relative min-h-0 flex-1">
+        {/* While a newer page loads: a bar over the header and a veil over the rows it will replace. */}
         {loading && (
-          <div className="slow-wait sticky left-0 top-0 z-20 -mb-0.5 h-0.5 w-full overflow-hidden bg-highlight/15" role="progressbar" aria-label="Loading rows">
-            <div className="progress-slide h-full w-1/3 bg-highlight" />
-          </div>
+          <>
+            <div className="slow-wait absolute inset-x-0 top-0 z-20 h-0.5 overflow-hidden bg-highlight/15" role="progressbar" aria-label="Loading rows">
+              <div className="progress-slide h-full w-1/3 bg-highlight" />
+            </div>
+            <div className="slow-wait pointer-events-none absolute inset-x-0 bottom-0 top-12 z-10 bg-background/50" aria-hidden />
+          </>
         )}
-        <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]" aria-label={tableName}>
-          <thead className="sticky top-0 z-10 bg-card">
-            <tr>
-              <th scope="col" className="w-12 border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
-                #
-              </th>
-              {columns.map((c, i) => (
-                <HeaderCell
-                  key={c.name}
-                  column={c}
-                  kind={kinds[i]!}
-                  sort={sort?.column === c.name ? sort.dir : null}
-                  onSort={() => {
-                    setSort((s) => nextSort(s, c.name));
-                    goTo(0);
-                  }}
-                />
-              ))}
-            </tr>
-          </thead>
-          <tbody className={cn(loading && "slow-wait-dim")}>
-            {shown.slice(0, drawn).map((row, i) => {
-              const number = firstRow + i + 1;
-              return (
-                // Keyed by position: a new page reuses the rows in the page and changes only their contents.
-                <tr
-                  key={i}
-                  aria-selected={selected === number}
-                  onClick={() => setSelected((s) => (s === number ? null : number))}
-                  className={cn(
-                    "cursor-default",
-                    selected === number ? "bg-highlight/12" : i % 2 === 1 ? "bg-muted/40" : "",
-                    selected !== number && "hover:bg-accent/60",
-                  )}
-                >
-                  <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
-                    {i === 0 ? (
-                      <span key={shownAt.answer} className="block" {...PAGE_TIMING}>
-                        {number}
-                      </span>
-                    ) : (
-                      number
+        <div className="h-full overflow-auto" aria-busy={loading}>
+          <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]" aria-label={tableName}>
+            <thead className="sticky top-0 z-10 bg-card">
+              <tr>
+                <th scope="col" className="w-12 border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
+                  #
+                </th>
+                {columns.map((c, i) => (
+                  <HeaderCell
+                    key={c.name}
+                    column={c}
+                    kind={kinds[i]!}
+                    sort={sort?.column === c.name ? sort.dir : null}
+                    onSort={() => {
+                      setSort((s) => nextSort(s, c.name));
+                      goTo(0);
+                    }}
+                  />
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {shown.slice(0, drawn).map((row, i) => {
+                const number = firstRow + i + 1;
+                return (
+                  // Keyed by position: a new page reuses the rows in the page and changes only their contents.
+                  <tr
+                    key={i}
+                    aria-selected={selected === number}
+                    onClick={() => setSelected((s) => (s === number ? null : number))}
+                    className={cn(
+                      "cursor-default",
+                      selected === number ? "bg-highlight/12" : i % 2 === 1 ? "bg-muted/40" : "",
+                      selected !== number && "hover:bg-accent/60",
                     )}
-                  </td>
-                  {names.map((n, ci) => (
-                    <Cell key={n} value={row[n]} kind={kinds[ci]!} onExpand={setFullValue} />
-                  ))}
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
-        {shown.length === 0 && (
-          <p className="px-4 py-10 text-center text-[13px] text-muted-foreground">
-            {filter.trim() !== "" ? `No rows match "${filter}"` : "No rows in this table"}
-          </p>
-        )}
+                  >
+                    <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
+                      {i === 0 ? (
+                        <span key={shownAt.answer} className="block" {...PAGE_TIMING}>
+                          {number}
+                        </span>
+                      ) : (
+                        number
+                      )}
+                    </td>
+                    {names.map((n, ci) => (
+                      <Cell key={n} value={row[n]} kind={kinds[ci]!} onExpand={setFullValue} />
+                    ))}
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+          {shown.length === 0 && (
+            <p className="px-4 py-10 text-center text-[13px] text-muted-foreground">
+              {filter.trim() !== "" ? `No rows match "${filter}"` : "No rows in this table"}
+            </p>
+          )}
+        </div>
       </div>
 
       <div className="flex shrink-0 flex-wrap items-center gap-3 border-t border-border px-3 py-2 text-xs text-muted-foreground">
