@@ -8,6 +8,10 @@ const created = (server) => server.log.flatMap((l) => /CreateSession: session cr
 const closed = (server) => server.log.flatMap((l) => /CloseSession: sessionId=(\S+)/.exec(l)?.[1] ?? []);
 const tabNames = async (page) => (await page.getByRole("tablist", { name: "Open tabs" }).getByRole("tab").allInnerTexts()).map((t) => t.trim());
 const selectedTab = (page) => page.getByRole("tablist", { name: "Open tabs" }).getByRole("tab", { selected: true }).innerText();
+// Waits (up to 10 s) for a condition on the serve log, which lags behind the page by a request.
+async function until(check) {
+  for (let i = 0; i < 100 && !check(); i++) await new Promise((r) => setTimeout(r, 100));
+}
 const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent ?? "");
 
 export default [
@@ -107,13 +111,14 @@ export default [
         assert.deepEqual(await tabNames(page), ["New chat"]);
         await visible(page.getByRole("list", { name: "Tables" }).getByRole("button", { name: "track", exact: true }));
         assert.equal(await page.getByRole("button", { name: "orders", exact: true }).count(), 0);
+        await until(() => closed(server).length > 0);
         const sessions = created(server);
         assert.equal(sessions.length, 2);
         assert.deepEqual(closed(server), [sessions[0]], "the sample's session is closed, the new one is open");
 
         await page.getByRole("button", { name: "Back to Connections" }).click();
         await visible(card(page, "Chinook (PostgreSQL)"));
-        await new Promise((r) => setTimeout(r, 300));
+        await until(() => closed(server).length >= 2);
         assertNoSessionLeft(server);
         watch.check();
       }),
@@ -179,7 +184,8 @@ export default [
         await openSample(page);
         await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: "Disconnect" }).click();
         await visible(card(page, "Sample Store (SQLite)"));
-        await new Promise((r) => setTimeout(r, 300));
+        await until(() => closed(server).length > 0);
+        await new Promise((r) => setTimeout(r, 300)); // room for a second close, which must not come
         const sessions = created(server);
         assert.equal(sessions.length, 1);
         assert.deepEqual(closed(server), sessions, "closed exactly once");
