@@ -149,6 +149,7 @@ export async function getTableSchema(sessionId: string, tableName: string): Prom
   return columns.map(normalizeColumnMeta);
 }
 
+// The backend keeps a table's row count for a while; `recount` (the viewer's refresh and Retry) counts again.
 export function getTableData(
   sessionId: string,
   tableName: string,
@@ -156,8 +157,10 @@ export function getTableData(
   pageSize: number,
   sortCol = "",
   sortDir: "asc" | "desc" | "" = "",
+  recount = false,
 ): Promise<TableDataResult> {
-  return call<TableDataResult>("GetTableData", sessionId, tableName, page, pageSize, sortCol, sortDir, getQueryTimeout());
+  const args = [sessionId, tableName, page, pageSize, sortCol, sortDir, getQueryTimeout()];
+  return call<TableDataResult>("GetTableData", ...(recount ? [...args, true] : args));
 }
 
 export function runQuery(sessionId: string, sql: string): Promise<RunQueryResult> {

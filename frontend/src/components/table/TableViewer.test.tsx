@@ -1,5 +1,5 @@
 // The viewer shows only the answer to its latest request, whatever order the answers arrive in.
-import { act, render, screen } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, expect, it } from "vitest";
 import { installFakeRuntime, type FakeRuntime } from "@/test/fakeRuntime";
@@ -29,14 +29,19 @@ it("drops a superseded page that answers late", async () => {
   await act(async () => pages.get(1)!(pageOf(1)));
   await user.click(screen.getByRole("button", { name: "Page 2" }));
   await user.click(screen.getByRole("button", { name: "Page 3" }));
+  // While page 3 loads, the rows of page 1 keep their numbers and the wait is shown.
+  expect(screen.getByText("Rows 1–50 of 1,000")).toBeInTheDocument();
+  expect(screen.getByRole("status")).toHaveTextContent("Loading rows…");
+  expect(screen.getAllByRole("row")[1]!.querySelectorAll("td")[0]!.textContent).toBe("1");
   await act(async () => pages.get(3)!(pageOf(3)));
+  expect(screen.queryByRole("status")).toBeNull();
   await act(async () => pages.get(2)!(pageOf(2)));
   expect(screen.getByText("Rows 101–150 of 1,000")).toBeInTheDocument();
   const cells = screen.getAllByRole("row").slice(1, 2)[0]!.querySelectorAll("td");
   expect(cells[1]!.textContent).toBe("101");
 });
 
-it("shows the error screen with Retry, which repeats the same request", async () => {
+it("shows the error screen with Retry, which repeats the same request and counts the rows again", async () => {
   const user = userEvent.setup();
   runtime.reject("GetTableSchema", "no such table: items");
   render(<TableViewer sessionId="s" tableName="items" onOpenInChat={() => {}} />);
@@ -45,9 +50,29 @@ it("shows the error screen with Retry, which repeats the same request", async ()
   await user.click(screen.getByRole("button", { name: "Retry" }));
   await act(async () => pages.get(1)!(pageOf(1)));
   expect(screen.getByText("Rows 1–50 of 1,000")).toBeInTheDocument();
-  const requests = runtime.calls.filter((c) => c.operation === "GetTableData").map((c) => c.args.slice(1, 6));
+  // The eighth argument asks the backend to count again; a first load and paging reuse its count.
+  await user.click(screen.getByRole("button", { name: "Page 2" }));
+  await act(async () => pages.get(2)!(pageOf(2)));
+  await user.click(screen.getByRole("button", { name: "Refresh" }));
+  await act(async () => pages.get(2)!(pageOf(2)));
+  const requests = runtime.calls.filter((c) => c.operation === "GetTableData").map((c) => [...c.args.slice(1, 6), c.args[7]]);
   expect(requests).toEqual([
-    ["items", 1, 50, "", ""],
-    ["items", 1, 50, "", ""],
+    ["items", 1, 50, "", "", undefined],
+    ["items", 1, 50, "", "", true],
+    ["items", 2, 50, "", "", undefined],
+    ["items", 2, 50, "", "", true],
   ]);
+});
+
+it("draws a page of 100 rows in two steps: 50 at once, all of them after a frame", async () => {
+  const user = userEvent.setup();
+  render(<TableViewer sessionId="s" tableName="items" onOpenInChat={() => {}} />);
+  await act(async () => pages.get(1)!(pageOf(1)));
+  await user.click(screen.getByRole("button", { name: "100 rows per page" }));
+  const hundred = { rows: Array.from({ length: 100 }, (_, i) => ({ id: i + 1 })), rowCount: 100, totalRows: 1000, page: 1, pageSize: 100 };
+  act(() => pages.get(1)!(hundred));
+  await waitFor(() => expect(screen.getByText("Rows 1–100 of 1,000")).toBeInTheDocument());
+  expect(screen.getAllByRole("row")).toHaveLength(51);
+  await waitFor(() => expect(screen.getAllByRole("row")).toHaveLength(101));
+  expect(screen.getAllByRole("row")[100]!.querySelectorAll("td")[0]!.textContent).toBe("100");
 });

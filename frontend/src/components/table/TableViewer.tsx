@@ -6,7 +6,6 @@ import {
   CopyIcon,
   HashIcon,
   LinkIcon,
-  Maximize2Icon,
   RefreshCwIcon,
   SparklesIcon,
   ToggleLeftIcon,
@@ -15,6 +14,7 @@ import {
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
+import { Spinner } from "@/components/ui/spinner";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { getTableData, getTableSchema } from "@/lib/bridge";
 import type { CellValue, ColumnMeta, Row } from "@/lib/types";
@@ -53,6 +53,12 @@ function KindChip({ kind }: { kind: ColType }) {
   );
 }
 
+// The first row's number carries an element-timing mark, drawn anew for every answer shown, so the browser's
+// timeline tells when each page was painted.
+const PAGE_TIMING = { elementtiming: "table-page" } as Record<string, string>;
+
+const FIRST_DRAWN = 50;
+
 interface TableViewerProps {
   sessionId: string;
   tableName: string;
@@ -76,25 +82,34 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   const [fullValue, setFullValue] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const [reload, setReload] = useState(0);
+  // The page and page size of the rows on screen: while a newer page loads, the old rows keep their numbers.
+  // `answer` counts the answers shown.
+  const [shownAt, setShownAt] = useState({ page: 0, pageSize: DEFAULT_PAGE_SIZE as number, answer: 0 });
   const latest = useRef(0);
+  const recount = useRef(false);
 
   const pages = totalPages(total, pageSize);
   const current = Math.min(page, pages - 1);
-  const firstRow = current * pageSize;
+  const firstRow = shownAt.page * shownAt.pageSize;
 
   useEffect(() => {
     const mine = ++latest.current;
+    // Refresh and Retry count the rows again; paging and sorting reuse the backend's count.
+    const count = recount.current;
+    recount.current = false;
     setLoading(true);
     setError(null);
     Promise.all([
       getTableSchema(sessionId, tableName),
-      getTableData(sessionId, tableName, current + 1, pageSize, sort?.column ?? "", sort?.dir ?? ""),
+      getTableData(sessionId, tableName, current + 1, pageSize, sort?.column ?? "", sort?.dir ?? "", count),
     ]).then(
       ([cols, data]) => {
         if (mine !== latest.current) return;
         setColumns(cols);
         setRows(data.rows ?? []);
+        setDrawn(FIRST_DRAWN);
         setTotal(typeof data.totalRows === "number" ? data.totalRows : 0);
+        setShownAt((shown) => ({ page: current, pageSize, answer: shown.answer + 1 }));
         setLoaded(true);
         setLoading(false);
       },
@@ -117,9 +132,29 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   const kinds = useMemo(() => names.map((n) => inferType(rows.map((r) => r[n]))), [names, rows]);
   const shown = useMemo(() => filterRows(rows, names, filter), [rows, names, filter]);
 
+  // A long page is drawn in two steps: the first rows (more than a screen holds) at once, the rest after that
+  // frame has been painted, so a wide page of 100 rows shows sooner and never holds the page in one long task.
+  const [drawn, setDrawn] = useState(FIRST_DRAWN);
+  useEffect(() => {
+    if (drawn >= shown.length) return;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => setDrawn(shown.length), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, [drawn, shown.length]);
+
   const goTo = useCallback((p: number) => {
     setPage(p);
     setSelected(null);
+  }, []);
+
+  const refetch = useCallback(() => {
+    recount.current = true;
+    setReload((n) => n + 1);
   }, []);
 
   const copy = async () => {
@@ -135,7 +170,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
     return (
       <div className="flex h-full flex-col items-center justify-center gap-3" role="alert">
         <p className="text-sm text-red-600 dark:text-red-400">{error}</p>
-        <Button variant="outline" size="sm" onClick={() => setReload((n) => n + 1)}>
+        <Button variant="outline" size="sm" onClick={refetch}>
           Retry
         </Button>
       </div>
@@ -167,7 +202,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
             {copied ? <CheckIcon className="size-3.5 text-emerald-600" aria-hidden /> : <CopyIcon className="size-3.5" aria-hidden />}
             {copied ? "Copied" : "Copy"}
           </Button>
-          <Button variant="ghost" size="icon-sm" aria-label="Refresh" onClick={() => setReload((n) => n + 1)}>
+          <Button variant="ghost" size="icon-sm" aria-label="Refresh" onClick={refetch}>
             <RefreshCwIcon className={cn("size-3.5", loading && "animate-spin")} aria-hidden />
           </Button>
           <div className="mx-1 h-5 w-px bg-border" aria-hidden />
@@ -178,59 +213,85 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
         </div>
       </div>
 
-      <div className="min-h-0 flex-1 overflow-auto" aria-busy={loading}>
-        <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]" aria-label={tableName}>
-          <thead className="sticky top-0 z-10 bg-card">
-            <tr>
-              <th scope="col" className="w-12 border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
-                #
-              </th>
-              {columns.map((c, i) => (
-                <HeaderCell
-                  key={c.name}
-                  column={c}
-                  kind={kinds[i]!}
-                  sort={sort?.column === c.name ? sort.dir : null}
-                  onSort={() => {
-                    setSort((s) => nextSort(s, c.name));
-                    goTo(0);
-                  }}
-                />
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.map((row, i) => {
-              const number = firstRow + i + 1;
-              return (
-                <tr
-                  key={number}
-                  aria-selected={selected === number}
-                  onClick={() => setSelected((s) => (s === number ? null : number))}
-                  className={cn(
-                    "cursor-default",
-                    selected === number ? "bg-highlight/12" : i % 2 === 1 ? "bg-muted/40" : "",
-                    selected !== number && "hover:bg-accent/60",
-                  )}
-                >
-                  <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">{number}</td>
-                  {names.map((n, ci) => (
-                    <Cell key={n} value={row[n]} kind={kinds[ci]!} onExpand={setFullValue} />
-                  ))}
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
-        {shown.length === 0 && (
-          <p className="px-4 py-10 text-center text-[13px] text-muted-foreground">
-            {filter.trim() !== "" ? `No rows match "${filter}"` : "No rows in this table"}
-          </p>
+      <div className="relative min-h-0 flex-1">
+        {/* While a newer page loads: a bar over the header and a veil over the rows it will replace. */}
+        {loading && (
+          <>
+            <div className="slow-wait absolute inset-x-0 top-0 z-20 h-0.5 overflow-hidden bg-highlight/15" role="progressbar" aria-label="Loading rows">
+              <div className="progress-slide h-full w-1/3 bg-highlight" />
+            </div>
+            <div className="slow-wait pointer-events-none absolute inset-x-0 bottom-0 top-12 z-10 bg-background/50" aria-hidden />
+          </>
         )}
+        <div className="h-full overflow-auto" aria-busy={loading}>
+          <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]" aria-label={tableName}>
+            <thead className="sticky top-0 z-10 bg-card">
+              <tr>
+                <th scope="col" className="w-12 border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
+                  #
+                </th>
+                {columns.map((c, i) => (
+                  <HeaderCell
+                    key={c.name}
+                    column={c}
+                    kind={kinds[i]!}
+                    sort={sort?.column === c.name ? sort.dir : null}
+                    onSort={() => {
+                      setSort((s) => nextSort(s, c.name));
+                      goTo(0);
+                    }}
+                  />
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {shown.slice(0, drawn).map((row, i) => {
+                const number = firstRow + i + 1;
+                return (
+                  // Keyed by position: a new page reuses the rows in the page and changes only their contents.
+                  <tr
+                    key={i}
+                    aria-selected={selected === number}
+                    onClick={() => setSelected((s) => (s === number ? null : number))}
+                    className={cn(
+                      "cursor-default",
+                      selected === number ? "bg-highlight/12" : i % 2 === 1 ? "bg-muted/40" : "",
+                      selected !== number && "hover:bg-accent/60",
+                    )}
+                  >
+                    <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
+                      {i === 0 ? (
+                        <span key={shownAt.answer} className="block" {...PAGE_TIMING}>
+                          {number}
+                        </span>
+                      ) : (
+                        number
+                      )}
+                    </td>
+                    {names.map((n, ci) => (
+                      <Cell key={n} value={row[n]} kind={kinds[ci]!} onExpand={setFullValue} />
+                    ))}
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+          {shown.length === 0 && (
+            <p className="px-4 py-10 text-center text-[13px] text-muted-foreground">
+              {filter.trim() !== "" ? `No rows match "${filter}"` : "No rows in this table"}
+            </p>
+          )}
+        </div>
       </div>
 
       <div className="flex shrink-0 flex-wrap items-center gap-3 border-t border-border px-3 py-2 text-xs text-muted-foreground">
-        <span className="tabular-nums">{rowRange(firstRow, pageSize, total)}</span>
+        <span className="tabular-nums">{rowRange(firstRow, shownAt.pageSize, total)}</span>
+        {loading && (
+          <span className="slow-wait flex items-center gap-1.5" role="status">
+            <Spinner className="size-3" />
+            Loading rows…
+          </span>
+        )}
         <div role="group" aria-label="Rows per page" className="flex overflow-hidden rounded-md border border-border">
           {PAGE_SIZES.map((size) => (
             <button
@@ -351,7 +412,7 @@ const Cell = memo(function Cell({ value, kind, onExpand }: { value: CellValue | 
               }}
               className="flex size-5 items-center justify-center rounded text-muted-foreground opacity-0 outline-none hover:bg-accent hover:text-foreground focus-visible:opacity-100 group-hover/cell:opacity-100"
             >
-              <Maximize2Icon className="size-3" aria-hidden />
+              <span className="icon-expand" aria-hidden />
             </button>
           </span>
         );

@@ -109,4 +109,11 @@ describe("cell forms", () => {
     const big = (parseJSON("[12345678901234567890.125]") as unknown[])[0] as Parameters<typeof groupedNumber>[0];
     expect(groupedNumber(big, "en-US")).toBe("12,345,678,901,234,567,890.125");
   });
+
+  it("uses each locale's own separators, for plain and exact numbers alike", () => {
+    const big = (parseJSON("[12345678901234567890.125]") as unknown[])[0] as Parameters<typeof groupedNumber>[0];
+    expect(groupedNumber(1234567.5, "de-DE")).toBe("1.234.567,5");
+    expect(groupedNumber(big, "de-DE")).toBe("12.345.678.901.234.567.890,125");
+    expect(groupedNumber(1234567.5, "en-US")).toBe("1,234,567.5");
+  });
 });

@@ -90,6 +90,26 @@ export function textPreview(text: string, max: number = TEXT_PREVIEW_CHARS): str
   return chars.length > max ? `${chars.slice(0, max).join("")}…` : null;
 }
 
+// Number formats are costly to make (a call of toLocaleString with options makes a new one each time, which
+// took most of a page's drawing time): one per locale, made on first use.
+const formats = new Map<string, { format: Intl.NumberFormat; separator: string; decimal: string }>();
+
+function numberFormat(locale?: string) {
+  const key = locale ?? "";
+  let entry = formats.get(key);
+  if (!entry) {
+    const format = new Intl.NumberFormat(locale, { maximumFractionDigits: 20 });
+    const parts = format.formatToParts(1234.5);
+    entry = {
+      format,
+      separator: parts.find((p) => p.type === "group")?.value ?? ",",
+      decimal: parts.find((p) => p.type === "decimal")?.value ?? ".",
+    };
+    formats.set(key, entry);
+  }
+  return entry;
+}
+
 // A number grouped in the locale's manner. Exact numbers keep every digit: the integer part is grouped by
 // hand, the rest is kept as written.
 export function groupedNumber(value: number | ExactNumber, locale?: string): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { columnIconKind, matchesSearch } from "./sidebarRules";
+import { columnIconKind, listKeyTarget, matchesSearch } from "./sidebarRules";
 
 describe("the sidebar search", () => {
   it.each([
@@ -26,4 +26,17 @@ describe("column type icons", () => {
     // "interval" holds "int", and the first rule that applies wins
     ["interval", "number"],
   ])("%s", (declared, kind) => expect(columnIconKind(declared)).toBe(kind));
+});
+
+describe("moving between schema rows with the keyboard", () => {
+  it.each([
+    ["ArrowDown", 0, 5, 1],
+    ["ArrowDown", 4, 5, 4], // stays on the last row
+    ["ArrowUp", 0, 5, 0], // stays on the first row
+    ["ArrowUp", 3, 5, 2],
+    ["Home", 3, 5, 0],
+    ["End", 1, 2000, 1999],
+    ["Enter", 1, 5, null],
+    ["ArrowDown", 0, 0, null],
+  ])("%s from row %i of %i", (key, index, count, target) => expect(listKeyTarget(key, index, count)).toBe(target));
 });

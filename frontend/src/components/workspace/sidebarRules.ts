@@ -27,3 +27,20 @@ export function columnIconKind(declared: string): ColumnIconKind {
   if (t.includes("numeric") || t.includes("float") || t.includes("double") || t.includes("decimal")) return "number";
   return "text";
 }
+
+// The row a key moves the focus to in a list of `count` rows, from row `index`; null for other keys.
+export function listKeyTarget(key: string, index: number, count: number): number | null {
+  if (count === 0) return null;
+  switch (key) {
+    case "ArrowDown":
+      return Math.min(index + 1, count - 1);
+    case "ArrowUp":
+      return Math.max(index - 1, 0);
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}
