@@ -122,24 +122,6 @@ export function groupedNumber(value: number | ExactNumber, locale?: string): str
   return match[1] + grouped + match[3]!.replace(/^\./, decimal);
 }
 
-// One formatter per locale: making one is far dearer than using it, and a page of a grid formats a thousand
-// numbers.
-const numberFormats = new Map<string, { format: Intl.NumberFormat; separator: string; decimal: string }>();
-function numberFormat(locale?: string) {
-  const key = locale ?? "";
-  let entry = numberFormats.get(key);
-  if (!entry) {
-    const format = new Intl.NumberFormat(locale, { maximumFractionDigits: 20 });
-    entry = {
-      format,
-      separator: format.format(1000).replace(/\d/g, "") || ",",
-      decimal: format.format(1.5).replace(/\d/g, "") || ".",
-    };
-    numberFormats.set(key, entry);
-  }
-  return entry;
-}
-
 // The footer's row range text, 1-based: "Rows 101–145 of 145".
 export function rowRange(firstRow: number, pageSize: number, total: number): string {
   if (total === 0) return "Rows 0–0 of 0";
