@@ -42,11 +42,11 @@ int main(int argc, char** argv) {
   // signal are reported from the client's own handlers, flushed for at most 2 seconds, and then end the
   // process as they would have; after a normal end the client is flushed for at most 2 seconds.
   namespace crash = talvin::services::crash;
-  const std::string dsn = talvin::services::CrashReportDSN();
-  if (dsn.empty()) {
-    talvin::base::Logf("[Main] crash reporting off: no DSN in this build");
-  } else if (auto st = crash::Start(dsn, talvin::app::Version); !st) {
-    talvin::base::Logf("[Main] Sentry init failed: {}", st.error());
+  // Without a DSN (the default build) crash reporting is off, silently.
+  if (const std::string dsn = talvin::services::CrashReportDSN(); !dsn.empty()) {
+    if (auto st = crash::Start(dsn, talvin::app::Version); !st) {
+      talvin::base::Logf("[Main] Sentry init failed: {}", st.error());
+    }
   }
 
   int status = 0;

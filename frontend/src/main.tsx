@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import App from "./App";
 import { applyStoredThemeClass } from "./components/ThemeProvider";
 import { InitError } from "./components/InitError";
-import { setGlobalProperties, trackAlways, initAnalytics } from "./lib/analytics";
+import { setGlobalProperties, syncAnalyticsOptOut, trackAlways, initAnalytics } from "./lib/analytics";
 import { getAppInfo } from "./lib/bridge";
 import { bindingDiagnostics, boundApp, installLosslessParser, RUNTIME_READY_EVENT } from "./lib/runtime";
 import { browserStartupEnvironment, startWhenRuntimeReady } from "./lib/startup";
@@ -26,6 +26,7 @@ function initialise() {
     return;
   }
   console.log("[Talvin] ✓ Bindings loaded successfully");
+  syncAnalyticsOptOut();
   getAppInfo()
     .then((info) => {
       setGlobalProperties({ app_version: info.version, os: info.platform });

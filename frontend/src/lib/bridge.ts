@@ -229,6 +229,11 @@ export function submitFeedback(message: string, category: string): Promise<void>
   return call<void>("SubmitFeedback", message, category);
 }
 
+// Tells the backend the user's analytics choice: while opted out, its analytics relay forwards nothing.
+export function setBackendAnalyticsOptOut(optedOut: boolean): Promise<void> {
+  return call<void>("SetAnalyticsOptOut", optedOut);
+}
+
 export async function getUpdateDebugInfo(): Promise<UpdateDebugInfo> {
   try {
     return await call<UpdateDebugInfo>("GetUpdateDebugInfo");
