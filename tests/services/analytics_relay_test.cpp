@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "support/recording_server.hpp"
+#include "support/servers.hpp"
 
 namespace talvin::services {
 namespace {
@@ -156,11 +157,7 @@ TEST(AnalyticsRelayTest, AnUnreachableOrSilentHostGives502ProxyError) {
   EXPECT_EQ(stalled.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(Header(stalled, "X-Content-Type-Options"), "nosniff");
 
-  int closed_port = 0;
-  {
-    RecordingServer gone;
-    closed_port = gone.port();
-  }
+  const int closed_port = testing::ClosedLoopbackPort();
   const PageResponse refused =
       RelayTo("http://127.0.0.1:" + std::to_string(closed_port)).Handle(Req("GET", "/e/", "data=x"));
   EXPECT_EQ(refused.status, 502);

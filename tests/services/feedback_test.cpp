@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_server.hpp"
+#include "support/servers.hpp"
 
 namespace talvin::services {
 namespace {
@@ -61,11 +62,7 @@ TEST(FeedbackTest, StatusesAndFailures) {
   ASSERT_FALSE(not_web.ok());
   EXPECT_TRUE(not_web.error().message().starts_with("build request: ")) << not_web.error().message();
 
-  int closed_port = 0;
-  {
-    RecordingServer gone;
-    closed_port = gone.port();
-  }
+  const int closed_port = testing::ClosedLoopbackPort();
   auto unreachable = PostFeedback("http://127.0.0.1:" + std::to_string(closed_port), Sample());
   ASSERT_FALSE(unreachable.ok());
   EXPECT_TRUE(unreachable.error().message().starts_with("send feedback: ")) << unreachable.error().message();
