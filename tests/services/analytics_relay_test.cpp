@@ -164,5 +164,19 @@ TEST(AnalyticsRelayTest, AnUnreachableOrSilentHostGives502ProxyError) {
   EXPECT_EQ(refused.body, "proxy error\n");
 }
 
+// With the program's own limit: a host that accepts and stays silent holds the request for the whole 15
+// seconds (a slow network is not cut short), then the page gets 502.
+TEST(AnalyticsRelayTest, ASilentHostIsGivenFifteenSeconds) {
+  SilentPort silent;
+  AnalyticsRelayOptions options;
+  options.host = silent.url();
+  const auto start = std::chrono::steady_clock::now();
+  const PageResponse out = AnalyticsRelay(options).Handle(Req("POST", "/e/", "", "{}"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.status, 502);
+  EXPECT_EQ(out.body, "proxy error\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(14500));
+}
+
 }  // namespace
 }  // namespace talvin::services
