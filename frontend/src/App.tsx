@@ -2,11 +2,13 @@ import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { ConnectionForm } from "@/components/connections/ConnectionForm";
 import { ErrorBoundary } from "@/components/ErrorBoundary";
 import { Settings } from "@/components/Settings";
-import { onOpenSettingsRequest } from "@/lib/settingsNav";
+import { onOpenSettingsRequest, type SettingsSection } from "@/lib/settingsNav";
+import type { SettingsTab } from "@/components/settings/settingsRules";
 import { ThemeProvider } from "@/components/ThemeProvider";
 import { Toaster } from "@/components/ui/toaster";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { useConnections } from "@/hooks/useConnections";
+import { useUpdateNotifications } from "@/hooks/useUpdateNotifications";
 import { track } from "@/lib/analytics";
 import { onEvent, quitApp } from "@/lib/bridge";
 import type { Connection, ConnectionInput } from "@/lib/types";
@@ -43,13 +45,21 @@ function Screens() {
   const { connections, loading, handleSave, handleDelete } = useConnections();
   const [openConnection, setOpenConnection] = useState<Connection | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsSection, setSettingsSection] = useState<SettingsTab>("general");
   const [formOpen, setFormOpen] = useState(false);
   const [editing, setEditing] = useState<Connection | null>(null);
 
-  const openSettings = useCallback(() => {
+  // Every way of opening Settings comes here; a screen may ask for a section (the chat's "no model" error
+  // asks for the Model section).
+  const openSettings = useCallback((section?: SettingsSection) => {
     track("settings_opened");
+    setSettingsSection(section ?? "general");
     setSettingsOpen(true);
   }, []);
+
+  const openGeneralSettings = useCallback(() => openSettings(), [openSettings]);
+
+  useUpdateNotifications();
 
   // Command+Q (not Control) quits through the shell.
   useEffect(() => {
@@ -63,8 +73,8 @@ function Screens() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  useEffect(() => onEvent("open-settings", openSettings), [openSettings]);
-  useEffect(() => onOpenSettingsRequest(() => openSettings()), [openSettings]);
+  useEffect(() => onEvent("open-settings", openGeneralSettings), [openGeneralSettings]);
+  useEffect(() => onOpenSettingsRequest((section) => openSettings(section)), [openSettings]);
 
   const connect = useCallback((connection: Connection) => {
     track("connection_connected", { db_type: connection.type });
@@ -109,7 +119,7 @@ function Screens() {
             onSelectConnection={selectConnection}
             onAddConnection={add}
             onBack={() => setOpenConnection(null)}
-            onOpenSettings={openSettings}
+            onOpenSettings={openGeneralSettings}
           />
         </Suspense>
       ) : (
@@ -120,11 +130,11 @@ function Screens() {
           onAdd={add}
           onEdit={edit}
           onDelete={remove}
-          onOpenSettings={openSettings}
+          onOpenSettings={openGeneralSettings}
         />
       )}
       <ConnectionForm open={formOpen} onOpenChange={setFormOpen} onSave={save} connection={editing} />
-      <Settings open={settingsOpen} onOpenChange={setSettingsOpen} />
+      <Settings open={settingsOpen} onOpenChange={setSettingsOpen} section={settingsSection} />
     </>
   );
 }

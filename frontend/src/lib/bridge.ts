@@ -10,6 +10,9 @@ import type {
   ColumnMeta,
   Connection,
   ConnectionInput,
+  ModelSettings,
+  ModelSettingsInput,
+  ModelTestResult,
   PersistedChatMessage,
   RunQueryResult,
   SavedQuery,
@@ -210,10 +213,11 @@ export function deleteSavedQuery(id: string): Promise<void> {
 }
 
 export async function checkForUpdates(): Promise<UpdateInfo> {
+  const none = { available: false, latestVersion: "", downloadURL: "" };
   try {
-    return await call<UpdateInfo>("CheckForUpdates");
+    return (await call<UpdateInfo | null>("CheckForUpdates")) ?? none;
   } catch {
-    return { available: false, latestVersion: "", downloadURL: "" };
+    return none;
   }
 }
 
@@ -232,6 +236,20 @@ export function submitFeedback(message: string, category: string): Promise<void>
 // Tells the backend the user's analytics choice: while opted out, its analytics relay forwards nothing.
 export function setBackendAnalyticsOptOut(optedOut: boolean): Promise<void> {
   return call<void>("SetAnalyticsOptOut", optedOut);
+}
+
+// The Model section of Settings. All three rethrow the backend's text (a bad base URL, an unknown provider,
+// the provider's own answer to a test).
+export function getModelSettings(): Promise<ModelSettings> {
+  return call<ModelSettings>("GetModelSettings");
+}
+
+export function saveModelSettings(input: ModelSettingsInput): Promise<void> {
+  return call<void>("SaveModelSettings", input);
+}
+
+export function testModelSettings(input: ModelSettingsInput): Promise<ModelTestResult> {
+  return call<ModelTestResult>("TestModelSettings", input);
 }
 
 export async function getUpdateDebugInfo(): Promise<UpdateDebugInfo> {

@@ -75,6 +75,48 @@ export interface UpdateInfo {
   downloadURL: string;
 }
 
+// The Model settings as GetModelSettings answers them. The stored API key never comes back: only whether
+// one is stored. `overrides` names, per field ("provider", "baseUrl", "model", "apiKey"), the environment
+// variable that takes precedence over the stored value; `active` is the model chats use now (null when none
+// is configured; an Ollama on this computer is not probed here); `relay` is "external" when chats go to the
+// relay named by TALVIN_PROXY_URL, which these settings do not reach.
+export type ModelProvider = "openai" | "anthropic";
+
+export interface ActiveModel {
+  provider: string;
+  baseUrl: string;
+  model: string; // empty: the first model the server lists
+  source: string; // "environment", "settings" or "Ollama"
+}
+
+export interface ModelSettings {
+  provider: string; // "" when none is stored
+  baseUrl: string;
+  model: string;
+  hasApiKey: boolean;
+  overrides: Partial<Record<ModelSettingsField, string>> | null;
+  active: ActiveModel | null;
+  relay: "embedded" | "external" | string;
+}
+
+export type ModelSettingsField = "provider" | "baseUrl" | "model" | "apiKey";
+
+// What SaveModelSettings and TestModelSettings take. An empty `apiKey` keeps the stored key; `clearApiKey`
+// removes it.
+export interface ModelSettingsInput {
+  provider: string;
+  baseUrl: string;
+  model: string;
+  apiKey: string;
+  clearApiKey: boolean;
+}
+
+export interface ModelTestResult {
+  provider: string;
+  model: string;
+  answer: string;
+}
+
 export interface UpdateDebugInfo {
   scriptExists: boolean;
   scriptPath: string;

@@ -8,11 +8,16 @@ export interface FakeRuntime {
   calls: { operation: string; args: unknown[] }[];
   answer(operation: string, answer: Answer): void;
   reject(operation: string, error: unknown): void;
+  // Delivers a backend event to the page's subscribers, as a shell would.
+  emit(name: string, payload?: unknown): void;
+  opened: string[]; // the addresses handed to BrowserOpenURL
 }
 
 export function installFakeRuntime(): FakeRuntime {
   const answers = new Map<string, { ok: boolean; value: Answer }>();
   const calls: FakeRuntime["calls"] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const opened: string[] = [];
   const App = new Proxy({} as Record<string, BoundOperation>, {
     get: (_, operation: string) =>
       async (...args: unknown[]) => {
@@ -26,12 +31,26 @@ export function installFakeRuntime(): FakeRuntime {
   });
   window.talvin = {
     backend: { App },
-    runtime: { EventsOn: () => () => {}, WindowToggleMaximise() {}, Quit() {}, BrowserOpenURL() {} },
+    runtime: {
+      EventsOn: (name, cb) => {
+        const set = listeners.get(name) ?? new Set();
+        listeners.set(name, set);
+        set.add(cb);
+        return () => set.delete(cb);
+      },
+      WindowToggleMaximise() {},
+      Quit() {},
+      BrowserOpenURL: (url) => opened.push(url),
+    },
     parseJSON: JSON.parse,
   };
   return {
     calls,
     answer: (operation, value) => answers.set(operation, { ok: true, value }),
     reject: (operation, error) => answers.set(operation, { ok: false, value: error }),
+    emit: (name, payload = null) => {
+      for (const cb of [...(listeners.get(name) ?? [])]) cb(payload);
+    },
+    opened,
   };
 }
