@@ -24,7 +24,7 @@ build-test: setup
 # The programs whose tests make threads meet (statements closed or cancelled while they run, chats ended by
 # shutdown, the event hub and the server's connection threads) are also built with ThreadSanitizer, and the
 # tests that declare themselves threaded (THREADED_TEST, ctest label "threads") run there a second time.
-TSAN_PROGRAMS := base_tests db_tests agent_tests app_tests bridge_tests shell_tests
+TSAN_PROGRAMS := base_tests db_tests agent_tests app_tests bridge_tests shell_tests update_tests
 
 build-tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIN_TSAN=ON $(CMAKE_FLAGS) >/dev/null

@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 nodejs
+  # release signing (scripts/sign-release.sh) and its test
+  openssl
   # the browser for end-to-end checks of `talvin serve`
   chromium
   # throwaway database servers for the tests (scripts/services.sh)

@@ -103,6 +103,9 @@ void App::startup(Shell* shell_ctx) {
   approvalMgr = std::make_unique<agent::ApprovalManager>();
   Logf("[App] startup: approval manager initialized");
 
+  updater_ = std::make_unique<update::Updater>(update_config_ ? *update_config_ : BuildUpdateConfig());
+  if (!updater_->OffReason().empty()) Logf("[App] startup: updates are off: {}", updater_->OffReason());
+
   if (localDB) {
     auto emit = [this](std::string_view event, std::string payload) { Emit(event, std::move(payload)); };
     agentLoop = std::make_unique<agent::AgentLoop>(*localDB, *sessionMgr, *approvalMgr, cryptoKey, emit, *proxyClient);
@@ -137,6 +140,7 @@ void App::shutdown() {
     turns_cv_.wait(lock, [&] { return running_turns_ == 0; });
   }
   if (relay_) relay_->Stop();
+  updater_->Stop();
   Logf("[App] shutdown: closing all sessions");
   sessionMgr->CloseAll();
   if (localDB) {
@@ -153,6 +157,7 @@ void App::CancelRunningWork() {
     shutting_down_ = true;
   }
   root_.cancel();
+  updater_->Stop();
   Logf("[App] shutdown: cancelling running statements");
   sessionMgr->CloseAll();
 }

@@ -9,9 +9,10 @@
 //
 // Threads: every bound operation may run on its own thread at the same time as any other.
 // Depends on agent/ (the assistant's loop, relay client and approvals), relay/ (the model relay it runs
-// itself), store/, db/, crypto/, user/ and base/. The operations live in one file per area: connections.cpp,
+// itself), update/ (self-update), store/, db/, crypto/, user/ and base/. The operations live in one file per area: connections.cpp,
 // sessions.cpp (sessions, browsing and ad-hoc queries, with the row counts of table_counts.hpp),
-// chat_control.cpp, chat_history.cpp, model_settings.cpp, outside_services.cpp (feedback, analytics opt-out).
+// chat_control.cpp, chat_history.cpp, model_settings.cpp, updates.cpp, outside_services.cpp (feedback,
+// analytics opt-out).
 //
 // Without TALVIN_PROXY_URL the App runs the model relay itself, on a random loopback port that only its own
 // relay client (which holds the relay's random token) may use.
@@ -40,6 +41,7 @@
 #include "relay/model_config.hpp"
 #include "relay/relay_server.hpp"
 #include "store/local_db.hpp"
+#include "update/updater.hpp"
 
 namespace talvin::app {
 
@@ -129,6 +131,15 @@ class App {
   base::Status SaveModelSettings(const ModelSettingsInput& input);
   base::Result<ModelTestResult> TestModelSettings(const ModelSettingsInput& input);
 
+  // Self-update (updates.cpp). CheckForUpdates and GetUpdateDebugInfo never fail; ApplyUpdate quits the
+  // program half a second after starting the updater, and refuses when no verified update is prepared.
+  update::UpdateInfo CheckForUpdates();
+  base::Status PrepareUpdate();
+  base::Status ApplyUpdate();
+  update::UpdateDebugInfo GetUpdateDebugInfo();
+  // For tests: the update settings `startup` uses instead of the build's (set before `startup`).
+  void SetUpdateConfigForTesting(update::UpdaterConfig config) { update_config_ = std::move(config); }
+
   // What start-up found; for the entry point's report and for tests.
   bool HasLocalDB() const { return localDB != nullptr; }
   const std::string& CryptoKey() const { return cryptoKey; }
@@ -150,6 +161,8 @@ class App {
   void LoadAnalyticsOptOut();
   // Ends a chat that cannot run with "chat:error" and `message`.
   void EmitChatError(const std::string& session_id, std::string_view message);
+  // The update settings of this build (updates.cpp).
+  static update::UpdaterConfig BuildUpdateConfig();
 
   Shell* ctx = nullptr;
   std::unique_ptr<store::LocalDB> localDB;  // absent when it could not be opened
@@ -159,6 +172,8 @@ class App {
   std::unique_ptr<agent::ProxyClient> proxyClient;
   std::unique_ptr<agent::ApprovalManager> approvalMgr;
   std::unique_ptr<agent::AgentLoop> agentLoop;  // absent without a store
+  std::optional<update::UpdaterConfig> update_config_;  // tests only; else the build's settings
+  std::unique_ptr<update::Updater> updater_;
   std::string cryptoKey;                    // 64 hexadecimal digits; empty when neither read nor made
   std::string userID;                       // "unknown" when neither read nor made
   std::atomic<bool> analytics_opted_out_{false};

@@ -160,6 +160,13 @@ Bridge::Bridge(app::App& app) {
   r.Add<app::ModelSettingsInput>("TestModelSettings",
                                  [&app](app::ModelSettingsInput in) { return Answer(app.TestModelSettings(in)); });
 
+  // Self-update. CheckForUpdates and GetUpdateDebugInfo never fail.
+  r.Add<>("CheckForUpdates", [&app] { return Answer(base::Result<app::UpdateInfo>(app.CheckForUpdates())); });
+  r.Add<>("PrepareUpdate", [&app] { return Answer(app.PrepareUpdate()); });
+  r.Add<>("ApplyUpdate", [&app] { return Answer(app.ApplyUpdate()); });
+  r.Add<>("GetUpdateDebugInfo",
+          [&app] { return Answer(base::Result<app::UpdateDebugInfo>(app.GetUpdateDebugInfo())); });
+
   // Outside services: feedback, and the analytics choice the relay follows.
   r.Add<string, string>("SubmitFeedback", [&app](string message, string category) {
     return Answer(app.SubmitFeedback(message, category));

@@ -131,6 +131,32 @@ TEST_F(BridgeTest, ResultsUseDeclaredKeysAndTheWriterRules) {
   EXPECT_EQ(missing.body, "chat session nope not found");
 }
 
+// The update operations' answers keep the shapes the page reads. This build names no manifest, so updates
+// are off: the check answers the empty record and preparing says why.
+TEST_F(BridgeTest, UpdateOperationsAnswerThePagesShapes) {
+  auto check = Call("CheckForUpdates", "[]");
+  ASSERT_EQ(check.status, Status::kOk);
+  EXPECT_EQ(check.body, R"({"available":false,"latestVersion":"","downloadURL":""})");
+  auto prepare = Call("PrepareUpdate", "[]");
+  EXPECT_EQ(prepare.status, Status::kRejected);
+  EXPECT_EQ(prepare.body, "updates are off: no update manifest URL in this build");
+  auto apply = Call("ApplyUpdate", "[]");
+  EXPECT_EQ(apply.status, Status::kRejected);
+  EXPECT_EQ(apply.body, "no verified update is prepared");
+  auto debug = Call("GetUpdateDebugInfo", "[]");
+  ASSERT_EQ(debug.status, Status::kOk);
+  auto info = nlohmann::json::parse(debug.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : info.items()) keys.push_back(k);
+  // nlohmann sorts keys; the order on the wire is checked through the text.
+  EXPECT_EQ(debug.body.find("{\"scriptExists\":false,\"scriptPath\":\"\",\"scriptContent\":\"\",\"logExists\":"), 0u)
+      << debug.body;
+  EXPECT_EQ(keys.size(), 10u);
+  EXPECT_NE(debug.body.find(R"("tempDir":)"), std::string::npos);
+  EXPECT_FALSE(info["exePath"].get<std::string>().empty());
+  EXPECT_EQ(Call("CheckForUpdates", "[1]").status, Status::kRejected);
+}
+
 TEST_F(BridgeTest, CatalogueHoldsOnlyBuiltOperations) {
   EXPECT_TRUE(bridge_.Has("SaveChatMessage"));
   EXPECT_FALSE(bridge_.Has("startup"));
