@@ -331,18 +331,20 @@ TEST_F(ServerWorkspaceTest, PostgresAndMariaDB) {
 TEST_F(ServerWorkspaceTest, APageWithAValueWithoutJsonFormIsRefusedWhole) {
   ASSERT_TRUE(talvin::testing::RequirePostgres());
   const auto server = talvin::testing::PostgresServer();
-  const int64_t id = AddConnection({{"name", "pg"}, {"type", "postgres"}, {"host", server.host}, {"port", server.port},
-                                    {"database", server.database}, {"username", server.user}},
+  const int64_t id = AddConnection({{"name", "pg"}, {"type", "postgres"}, {"host", server.host},
+                                    {"port", server.port}, {"database", server.database}, {"username", server.user}},
                                    server.password);
   const std::string session = Ok("CreateSession", {id}).get<std::string>();
   const std::string table = "rowsink_nan_" + std::to_string(::getpid());
   Ok("RunQuery", {session, "DROP TABLE IF EXISTS " + table + " -- no limit", 30});
   Ok("RunQuery", {session, "CREATE TABLE " + table + " (id int, f float8, n numeric) -- no limit", 30});
-  Ok("RunQuery", {session, "INSERT INTO " + table + " VALUES (1, 1.5, 'NaN'), (2, 'NaN', 2), (3, 3, 3) -- no limit", 30});
+  Ok("RunQuery",
+     {session, "INSERT INTO " + table + " VALUES (1, 1.5, 'NaN'), (2, 'NaN', 2), (3, 3, 3) -- no limit", 30});
   EXPECT_EQ(Rejected("GetTableData", {session, table, 1, 10, "id", "asc", 30}), "json: unsupported value: NaN");
   CallResult first = bridge_.Call("GetTableData", json::array({session, table, 1, 1, "id", "asc", 30}).dump());
   EXPECT_EQ(first.body, R"({"rows":[{"f":1.5,"id":1,"n":"NaN"}],"rowCount":1,"totalRows":3,"page":1,"pageSize":1})");
-  EXPECT_EQ(Ok("GetTableData", {session, table, 3, 1, "id", "asc", 30})["rows"], json::parse(R"([{"f":3,"id":3,"n":3}])"));
+  EXPECT_EQ(Ok("GetTableData", {session, table, 3, 1, "id", "asc", 30})["rows"],
+            json::parse(R"([{"f":3,"id":3,"n":3}])"));
   Ok("RunQuery", {session, "DROP TABLE " + table + " -- no limit", 30});
   Ok("CloseSession", {session});
 }
