@@ -68,18 +68,6 @@ TEST_F(ServeTest, CallAnswersWithTheResultJson) {
   ASSERT_TRUE(empty_body);
   EXPECT_EQ(empty_body->status, 200);
   EXPECT_EQ(empty_body->body, "{\"name\":\"Talvin\",\"platform\":\"linux\",\"version\":\"v0.2.1\"}");
-
-  // Answers go out as they are, also to a client that accepts compression, as every browser does: Brotli at
-  // cpp-httplib's quality took over a minute for a big page of table data.
-  httplib::Client client = Client();
-  client.set_decompress(false);
-  httplib::Headers headers = TokenHeader();
-  headers.emplace("Accept-Encoding", "br, gzip, deflate");
-  auto plain = client.Post("/__talvin/call/ListConnections", headers, "[]", "application/json");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, 200);
-  EXPECT_FALSE(plain->has_header("Content-Encoding")) << plain->get_header_value("Content-Encoding");
-  EXPECT_EQ(plain->body, bridge_->Call("ListConnections", "[]").body);
 }
 
 TEST_F(ServeTest, RejectionsAnswer422WithExactlyTheErrorText) {

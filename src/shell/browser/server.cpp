@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include <httplib.h>
@@ -55,18 +54,6 @@ namespace {
 void Text(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text), kTextPlain);
-}
-
-// Sends `bytes` as they are, through a provider of known length: cpp-httplib compresses a plain body for
-// every client that accepts it, and its Brotli at the highest quality costs seconds a megabyte (the page's
-// script took seconds; a 100,000-row page of table data, 10 MB of JSON, over a minute and eight times its
-// size in memory), which is pointless on a loopback connection. `owner` keeps the bytes alive until sent.
-void SendAsStored(httplib::Response& res, std::string_view bytes, std::shared_ptr<const void> owner,
-                  const std::string& content_type) {
-  res.set_content_provider(bytes.size(), content_type,
-                           [bytes, owner = std::move(owner)](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
-                           });
 }
 
 void MethodNotAllowed(httplib::Response& res, const char* allow) {
@@ -247,12 +234,13 @@ void Server::HandleCall(const httplib::Request& req, httplib::Response& res) {
   bridge::CallResult result = bridge_.Call(operation, blank ? std::string_view("[]") : args);
   res.set_header("Cache-Control", "no-store");
   switch (result.status) {
-    case bridge::CallResult::Status::kOk: {
+    case bridge::CallResult::Status::kOk:
       res.status = 200;
-      auto body = std::make_shared<const std::string>(std::move(result.body));
-      SendAsStored(res, *body, body, "application/json");
+      // Moved in, not copied: this cpp-httplib's set_content takes the text by reference and copies it, which
+      // held a big answer (a page of 100,000 rows: 10 MB) twice while it was sent.
+      res.body = std::move(result.body);
+      res.set_header("Content-Type", "application/json");
       return;
-    }
     case bridge::CallResult::Status::kRejected:
       return Text(res, 422, result.body);
     case bridge::CallResult::Status::kUnknown:
@@ -329,7 +317,14 @@ void Server::HandleOther(const httplib::Request& req, httplib::Response& res) {
       if (asset->path == "/index.html" && !index_html_.empty()) {
         res.set_content(index_html_, std::string(asset->content_type));
       } else {
-        SendAsStored(res, asset->bytes, nullptr, std::string(asset->content_type));
+        // Sent as stored, through a provider of known length: cpp-httplib compresses plain bodies on every
+        // request, and its Brotli at the highest quality took seconds for the page's script, which is
+        // pointless on a loopback connection.
+        const std::string_view bytes = asset->bytes;
+        res.set_content_provider(bytes.size(), std::string(asset->content_type),
+                                 [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                                 });
       }
       return;
     }
