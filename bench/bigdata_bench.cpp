@@ -18,7 +18,8 @@
 // The run takes minutes (the unindexed sort of the last page sorts ten million rows, several times) and
 // loads both cores: run it alone. The server's log goes to /dev/null. Options: --only=postgres|mysql (one
 // engine; the memory figures of each engine are clearest in a server of their own), --runs=N (1 by
-// default), --memory-only.
+// default), --memory-only, --binary=PATH (another build of talvin to measure, such as one of the code before
+// a change, run beside this one's figures).
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <fcntl.h>
@@ -188,6 +189,7 @@ bool EnsureMySQLTable(const Server& s) {
 
 class ServeProcess {
  public:
+  explicit ServeProcess(std::string binary) : binary_(std::move(binary)) {}
   bool Start() {
     char pattern[] = "/tmp/talvin-bigdata-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
@@ -202,7 +204,7 @@ class ServeProcess {
       close(out[0]);
       setenv("HOME", home_.c_str(), 1);
       setenv("TALVIN_SERVE_TOKEN", kToken, 1);
-      execl(TALVIN_BINARY, TALVIN_BINARY, "serve", "--port", "0", static_cast<char*>(nullptr));
+      execl(binary_.c_str(), binary_.c_str(), "serve", "--port", "0", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -249,6 +251,7 @@ class ServeProcess {
   int port() const { return port_; }
 
  private:
+  std::string binary_;
   std::string home_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -407,11 +410,13 @@ int main(int argc, char** argv) {
   std::string only;
   int runs = 1;
   bool memory_only = false;
+  std::string binary = TALVIN_BINARY;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--only=", 0) == 0) only = a.substr(7);
     if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(a.c_str() + 7));
     if (a == "--memory-only") memory_only = true;
+    if (a.rfind("--binary=", 0) == 0) binary = a.substr(9);
   }
   std::vector<Engine> engines;
   if (only.empty() || only == "postgres") engines.push_back(Engine{PostgresServer(), "", "\""});
@@ -424,7 +429,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  ServeProcess serve;
+  std::printf("measuring %s\n", binary.c_str());
+  ServeProcess serve(binary);
   if (!serve.Start()) {
     std::fprintf(stderr, "bigdata_bench: talvin serve did not start\n");
     return 1;

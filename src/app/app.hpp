@@ -86,11 +86,13 @@ class App {
   base::Result<std::vector<std::string>> ListTables(const std::string& session_id);
   base::Result<std::vector<ColumnMeta>> GetTableSchema(const std::string& session_id, const std::string& table);
   // The table's row count is kept per session, table and sort and reused for the following pages (see
-  // TableCounts); `recount` counts it again, for the viewer's refresh and Retry.
+  // TableCounts); `recount` counts it again, for the viewer's refresh and Retry. The page's rows go to `rows`
+  // as they are read (TableDataJson writes them into the answer); when the call fails, what `rows` received
+  // is void.
   base::Result<TableDataResult> GetTableData(const std::string& session_id, const std::string& table, int64_t page,
                                              int64_t page_size, const std::string& sort_col,
-                                             const std::string& sort_dir, int64_t timeout_seconds,
-                                             bool recount = false);
+                                             const std::string& sort_dir, int64_t timeout_seconds, bool recount,
+                                             db::RowSink& rows);
   base::Result<RunQueryResult> RunQuery(const std::string& session_id, const std::string& sql,
                                         int64_t timeout_seconds);
 

@@ -190,7 +190,8 @@ int64_t TotalOf(const db::QueryResult& count) {
 
 base::Result<TableDataResult> App::GetTableData(const std::string& session_id, const std::string& table,
                                                 int64_t page, int64_t page_size, const std::string& sort_col,
-                                                const std::string& sort_dir, int64_t timeout_seconds, bool recount) {
+                                                const std::string& sort_dir, int64_t timeout_seconds, bool recount,
+                                                db::RowSink& rows) {
   Logf("[App] GetTableData: sessionId={} table={} page={} pageSize={} sort={} {} timeout={}s", session_id,
        base::Quote(table), page, page_size, base::Quote(sort_col), base::Quote(sort_dir), timeout_seconds);
   WaitUntilStarted();
@@ -248,9 +249,10 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
   data_sql += fmt::format(" LIMIT {} OFFSET {}", page_size, offset);
   Logf("[App] GetTableData: data query: {}", data_sql);
   // One row more than the page may hold is never reached; the bound lets PostgreSQL hand the rows over one at
-  // a time, each decoded and freed as it comes, instead of holding the whole page twice.
+  // a time, each decoded and freed as it comes, instead of holding the whole page twice. Each row goes on to
+  // the caller's sink at once: the page is never held as values.
   const int64_t bound = page_size < std::numeric_limits<int64_t>::max() ? page_size + 1 : 0;
-  auto rows = adapter->Query(deadline.ctx, data_sql, {}, {.max_rows = bound});
+  auto data = adapter->Query(deadline.ctx, data_sql, {}, {.max_rows = bound, .sink = &rows});
 
   int64_t total = 0;
   if (kept) {
@@ -265,13 +267,13 @@ base::Result<TableDataResult> App::GetTableData(const std::string& session_id, c
     tableCounts.Put(session_id, table, sort_key, total, ticket);
   }
   Logf("[App] GetTableData: totalRows={}", total);
-  if (!rows) {
-    Logf("[App] GetTableData: data query error: {}", rows.error());
-    return base::Wrap("fetch data", rows.error());
+  if (!data) {
+    Logf("[App] GetTableData: data query error: {}", data.error());
+    return base::Wrap("fetch data", data.error());
   }
-  Logf("[App] GetTableData: returned {} rows (page {}/{})", rows->row_count, page,
+  Logf("[App] GetTableData: returned {} rows (page {}/{})", data->row_count, page,
        total / page_size + (total % page_size != 0 ? 1 : 0));
-  return TableDataResult{.rows = std::move(*rows), .total_rows = total, .page = page, .page_size = page_size};
+  return TableDataResult{.row_count = data->row_count, .total_rows = total, .page = page, .page_size = page_size};
 }
 
 base::Result<RunQueryResult> App::RunQuery(const std::string& session_id, const std::string& sql,

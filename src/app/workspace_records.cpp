@@ -12,10 +12,9 @@ void WriteJson(base::JsonWriter& w, const ColumnMeta& c) {
   w.Member("isPrimaryKey", c.is_primary_key).EndObject();
 }
 
-void WriteJson(base::JsonWriter& w, const TableDataResult& r) {
-  w.BeginObject().Key("rows");
-  db::WriteRowsJson(w, r.rows);
-  w.Member("rowCount", r.rows.row_count)
+void TableDataJson::End(const TableDataResult& r) {
+  rows_.Finish();
+  w_.Member("rowCount", r.row_count)
       .Member("totalRows", r.total_rows)
       .Member("page", r.page)
       .Member("pageSize", r.page_size)

@@ -1,6 +1,7 @@
 // The records the workspace operations answer with: a table's columns, a page of table data and an ad-hoc
 // query result, each with its JSON form (keys in the declared order; rows with sorted keys, null when
-// there are none).
+// there are none). A page's rows are not kept in its record: TableDataJson writes them into the answer
+// while GetTableData reads them.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "base/json_writer.hpp"
+#include "db/row_sink.hpp"
 #include "db/value.hpp"
 
 namespace talvin::app {
@@ -21,7 +23,7 @@ struct ColumnMeta {
 };
 
 struct TableDataResult {
-  db::QueryResult rows;  // the page; no rows when the page is empty
+  int64_t row_count = 0;  // the rows of the page, handed to the caller's sink as they were read
   int64_t total_rows = 0;
   int64_t page = 0;
   int64_t page_size = 0;
@@ -35,8 +37,19 @@ struct RunQueryResult {
 
 // {"name","type","nullable","defaultValue","isPrimaryKey"}
 void WriteJson(base::JsonWriter& w, const ColumnMeta& c);
-// {"rows","rowCount","totalRows","page","pageSize"}
-void WriteJson(base::JsonWriter& w, const TableDataResult& r);
+// The answer of GetTableData, {"rows","rowCount","totalRows","page","pageSize"}, written in two steps: the
+// rows as GetTableData hands them to rows(), then the rest with End. A page is never held as values, only
+// as its text.
+class TableDataJson {
+ public:
+  explicit TableDataJson(base::JsonWriter& w) : w_(w), rows_(w) { w_.BeginObject().Key("rows"); }
+  db::RowSink& rows() { return rows_; }
+  void End(const TableDataResult& r);
+
+ private:
+  base::JsonWriter& w_;
+  db::RowsJson rows_;
+};
 // {"rows","rowCount","truncated","executionTimeMs","columns"}: `columns` holds the statement's column names in
 // its own order (the rows' keys come sorted), duplicates included.
 void WriteJson(base::JsonWriter& w, const RunQueryResult& r);

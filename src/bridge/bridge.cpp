@@ -133,7 +133,14 @@ Bridge::Bridge(app::App& app) {
     return Invoke<string, string, int64_t, int64_t, string, string, int64_t, bool>(
         [&app](string session, string table, int64_t page, int64_t page_size, string sort_col, string sort_dir,
                int64_t timeout, bool recount) {
-          return Answer(app.GetTableData(session, table, page, page_size, sort_col, sort_dir, timeout, recount));
+          // The rows go into the answer as they are read, so a big page is held once, as its text.
+          base::JsonWriter w;
+          app::TableDataJson answer(w);
+          auto r = app.GetTableData(session, table, page, page_size, sort_col, sort_dir, timeout, recount,
+                                    answer.rows());
+          if (!r) return Rejected(r.error().message());
+          answer.End(*r);
+          return Finish(std::move(w));
         },
         *args, std::make_index_sequence<8>{});
   });

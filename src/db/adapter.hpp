@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
+#include "db/row_sink.hpp"
 #include "db/value.hpp"
 
 namespace talvin::db {
@@ -32,6 +33,9 @@ struct QueryOptions {
   // Read at most this many rows from the engine's cursor; the rest of the result is discarded without being
   // buffered. 0 reads every row.
   int64_t max_rows = 0;
+  // Hand each row to this sink as it is read (row_sink.hpp) instead of keeping it: the result then carries
+  // the columns and the row count, and no cells.
+  RowSink* sink = nullptr;
 };
 
 struct SqlWithParams {

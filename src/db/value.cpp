@@ -5,8 +5,8 @@
 #include <cstring>
 #include <numeric>
 
-
 #include "base/format.hpp"
+#include "db/row_sink.hpp"
 
 namespace talvin::db {
 namespace {
@@ -277,45 +277,12 @@ void QueryResult::Truncate(int64_t n) {
 }
 
 void WriteRowsJson(base::JsonWriter& out, const QueryResult& result) {
-  if (!result.has_rows()) {
-    out.Null();
-    return;
+  RowsJson rows(out);
+  if (result.has_rows()) {
+    rows.Columns(result.columns, result.row_count);
+    for (size_t r = 0; r < static_cast<size_t>(result.row_count); ++r) rows.Row(result.row(r));
   }
-  out.BeginArray();
-  const size_t width = result.columns.size();
-  const size_t rows = static_cast<size_t>(result.row_count);
-  // Every row repeats the column names: escape them once, each with its comma or brace and colon, so a row
-  // is its keys and values written one after another.
-  std::vector<std::string> keys;
-  keys.reserve(width);
-  for (size_t i = 0; i < width; ++i) {
-    std::string key(1, i == 0 ? '{' : ',');
-    base::JsonWriter::AppendString(key, result.columns[i]);
-    key.push_back(':');
-    keys.push_back(std::move(key));
-  }
-  const Value* cell = result.cells.data();
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t before = out.text().size();
-    if (width == 0) {
-      out.Raw("{}");
-    } else {
-      out.ElementKeyText(keys[0]);
-      cell->WriteJson(out);
-      ++cell;
-      for (size_t i = 1; i < width; ++i, ++cell) {
-        out.KeyText(keys[i]);
-        cell->WriteJson(out);
-      }
-      out.CloseText('}');
-    }
-    if (r == 0) {
-      // Room for the rest, judged by the first row with a margin, so the text is not copied as it grows.
-      const size_t per_row = out.text().size() - before + 1;
-      out.Reserve(per_row * (rows - 1) * 5 / 4 + 16);
-    }
-  }
-  out.EndArray();
+  rows.Finish();
 }
 
 ColumnLayout LayoutColumns(const std::vector<std::string>& engine_columns) {

@@ -1,5 +1,7 @@
 // The connection, session, browsing and ad-hoc query operations, called through the bridge as the page
 // calls them, against the sample SQLite database and the test PostgreSQL and MariaDB servers.
+#include <unistd.h>
+
 #include <atomic>
 #include <limits>
 #include <regex>
@@ -155,6 +157,23 @@ TEST_F(WorkspaceTest, BrowsingTheSampleShop) {
   EXPECT_EQ(asc["rows"][0]["id"], 1) << "an unknown direction sorts ascending";
   EXPECT_TRUE(std::regex_match(Rejected("GetTableData", {session, "orders", 1, 5, "no_such_col", "asc", 30}),
                                std::regex("fetch data: query failed: .*no_such_col.*")));
+}
+
+// A page's rows are written into the answer as they are read: the whole answer keeps the text it had when
+// the rows were held first and written afterwards (a null after values, escapes, an empty page).
+TEST_F(WorkspaceTest, APageAnswerKeepsItsExactText) {
+  const std::string session = SampleSession();
+  auto body = [&](const json& args) {
+    CallResult r = bridge_.Call("GetTableData", args.dump());
+    EXPECT_EQ(r.status, Status::kOk) << r.body;
+    return r.body;
+  };
+  EXPECT_EQ(body(json::array({session, "orders", 6, 3, "id", "asc", 30})),
+            R"({"rows":[{"created_at":"2024-08-29 17:40:00","customer_id":36,"id":16,"shipped_at":"2024-08-30 09:45:00","status":"delivered","total_amount":77.98},{"created_at":"2024-08-30 21:15:00","customer_id":11,"id":17,"shipped_at":null,"status":"cancelled","total_amount":49.99},{"created_at":"2024-09-04 08:50:00","customer_id":28,"id":18,"shipped_at":"2024-09-06 13:30:00","status":"delivered","total_amount":64.98}],"rowCount":3,"totalRows":100,"page":6,"pageSize":3})");
+  EXPECT_EQ(body(json::array({session, "categories", 1, 2, "id", "desc", 30})),
+            R"({"rows":[{"description":"Fitness gear and outdoor equipment","id":5,"name":"Sports"},{"description":"Furniture, decor, and gardening supplies","id":4,"name":"Home \u0026 Garden"}],"rowCount":2,"totalRows":5,"page":1,"pageSize":2})");
+  EXPECT_EQ(body(json::array({session, "orders", 99, 5, "", "", 30})),
+            R"({"rows":null,"rowCount":0,"totalRows":100,"page":99,"pageSize":5})");
 }
 
 // Page numbers, page sizes and time-outs come from the page unchecked: values whose arithmetic would overflow
@@ -333,6 +352,29 @@ TEST_F(ServerWorkspaceTest, PostgresAndMariaDB) {
     EXPECT_NE(Rejected("CreateSession", {id}).find("create adapter: failed to ping "), std::string::npos);
     Ok("CloseSession", {session});
   }
+}
+
+// A page whose rows were partly written into the answer when a value without a JSON form came (a NaN
+// float) is refused whole with the writer's error, as before; a NaN decimal travels as a string.
+TEST_F(ServerWorkspaceTest, APageWithAValueWithoutJsonFormIsRefusedWhole) {
+  ASSERT_TRUE(talvin::testing::RequirePostgres());
+  const auto server = talvin::testing::PostgresServer();
+  const int64_t id = AddConnection({{"name", "pg"}, {"type", "postgres"}, {"host", server.host},
+                                    {"port", server.port}, {"database", server.database}, {"username", server.user}},
+                                   server.password);
+  const std::string session = Ok("CreateSession", {id}).get<std::string>();
+  const std::string table = "rowsink_nan_" + std::to_string(::getpid());
+  Ok("RunQuery", {session, "DROP TABLE IF EXISTS " + table + " -- no limit", 30});
+  Ok("RunQuery", {session, "CREATE TABLE " + table + " (id int, f float8, n numeric) -- no limit", 30});
+  Ok("RunQuery",
+     {session, "INSERT INTO " + table + " VALUES (1, 1.5, 'NaN'), (2, 'NaN', 2), (3, 3, 3) -- no limit", 30});
+  EXPECT_EQ(Rejected("GetTableData", {session, table, 1, 10, "id", "asc", 30}), "json: unsupported value: NaN");
+  CallResult first = bridge_.Call("GetTableData", json::array({session, table, 1, 1, "id", "asc", 30}).dump());
+  EXPECT_EQ(first.body, R"({"rows":[{"f":1.5,"id":1,"n":"NaN"}],"rowCount":1,"totalRows":3,"page":1,"pageSize":1})");
+  EXPECT_EQ(Ok("GetTableData", {session, table, 3, 1, "id", "asc", 30})["rows"],
+            json::parse(R"([{"f":3,"id":3,"n":3}])"));
+  Ok("RunQuery", {session, "DROP TABLE " + table + " -- no limit", 30});
+  Ok("CloseSession", {session});
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ base::Result<QueryResult> MySQLAdapter::Query(const base::Context& ctx, std::str
   QueryResult result;
   auto failure = OnConnection(*db_, ctx, options.read_only, [&](MYSQL* m, CallGuard& guard) {
     mysql_internal::RowCap cap{options.max_rows, [&guard] { guard.Interrupt(); }, [&guard] { guard.Renew(); }};
-    return mysql_internal::RunQuery(m, db_->options(), sql, params, cap, result);
+    return mysql_internal::RunQuery(m, db_->options(), sql, params, cap, options.sink, result);
   });
   if (failure) {
     const base::Error& e = failure->error;

@@ -58,7 +58,7 @@ std::optional<StatementFailure> CappedEnd(Step step, MYSQL* m) {
 }
 
 std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std::string_view sql, const RowCap& cap,
-                                          QueryResult& out) {
+                                          RowSink* sink, QueryResult& out) {
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return FailureOf(Step::kRun, m);
   MYSQL_RES* res = mysql_use_result(m);
   if (res == nullptr) {
@@ -77,7 +77,8 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
   std::vector<ColumnKind> kinds(n);
   for (unsigned i = 0; i < n; ++i) kinds[i] = KindOf(fields[i], o.parse_time);
 
-  rows.ReserveRows(cap.max_rows);
+  RowOutput output(rows, sink);
+  output.Start(cap.max_rows);
   bool capped = false;
   while (true) {
     if (cap.max_rows > 0 && rows.row_count >= cap.max_rows) {
@@ -87,7 +88,7 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
     MYSQL_ROW row = mysql_fetch_row(res);
     if (row == nullptr) break;
     const unsigned long* lengths = mysql_fetch_lengths(res);
-    Value* values = rows.AddRow();
+    Value* values = output.BeginRow();
     for (unsigned i = 0; i < n; ++i) {
       int slot = slots[i];
       if (slot < 0 || row[i] == nullptr) continue;
@@ -98,6 +99,7 @@ std::optional<StatementFailure> TextQuery(MYSQL* m, const ConnectOptions& o, std
       }
       values[slot] = std::move(*value);
     }
+    output.EndRow();
   }
   if (capped) {
     // Freeing an unfinished result reads what is left of it, one row at a time, dropping each.
@@ -350,7 +352,7 @@ std::optional<StatementFailure> DrainStatementResults(MYSQL_STMT* stmt) {
 
 std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o, std::string_view sql,
                                               const std::vector<Value>& params, const RowCap& cap,
-                                              QueryResult& out) {
+                                              RowSink* sink, QueryResult& out) {
   StmtPtr stmt;
   if (auto failure = PrepareAndExecute(m, o, sql, params, stmt)) return failure;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt.get()),
@@ -368,7 +370,8 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
   for (unsigned i = 0; i < n; ++i) BindResult(fields[i], o.parse_time, cells[i], binds[i]);
   if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) return FailureOf(Step::kColumns, stmt.get());
 
-  rows.ReserveRows(cap.max_rows);
+  RowOutput output(rows, sink);
+  output.Start(cap.max_rows);
   while (true) {
     if (cap.max_rows > 0 && rows.row_count >= cap.max_rows) {
       // Freeing the statement's result reads what is left of it row by row, dropping each.
@@ -384,7 +387,7 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
     int r = mysql_stmt_fetch(stmt.get());
     if (r == MYSQL_NO_DATA) break;
     if (r == 1) return FailureOf(Step::kIterate, stmt.get());
-    Value* values = rows.AddRow();
+    Value* values = output.BeginRow();
     for (unsigned i = 0; i < n; ++i) {
       ResultCell& cell = cells[i];
       int slot = slots[i];
@@ -405,6 +408,7 @@ std::optional<StatementFailure> PreparedQuery(MYSQL* m, const ConnectOptions& o,
       }
       values[slot] = CellValue(cell, o.parse_time, o.local_time);
     }
+    output.EndRow();
   }
   meta.reset();
   if (auto failure = DrainStatementResults(stmt.get())) return failure;
@@ -431,9 +435,10 @@ std::optional<StatementFailure> PreparedExec(MYSQL* m, const ConnectOptions& o, 
 }  // namespace
 
 std::optional<StatementFailure> RunQuery(MYSQL* mysql, const ConnectOptions& options, std::string_view sql,
-                                         const std::vector<Value>& params, const RowCap& cap, QueryResult& out) {
-  if (params.empty()) return TextQuery(mysql, options, sql, cap, out);
-  return PreparedQuery(mysql, options, sql, params, cap, out);
+                                         const std::vector<Value>& params, const RowCap& cap, RowSink* sink,
+                                         QueryResult& out) {
+  if (params.empty()) return TextQuery(mysql, options, sql, cap, sink, out);
+  return PreparedQuery(mysql, options, sql, params, cap, sink, out);
 }
 
 std::optional<StatementFailure> RunExec(MYSQL* mysql, const ConnectOptions& options, std::string_view sql,

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "db/mysql/mysql_options.hpp"
+#include "db/row_sink.hpp"
 #include "db/value.hpp"
 
 namespace talvin::db::mysql_internal {
@@ -47,9 +48,11 @@ struct RowCap {
   std::function<void()> resume;
 };
 
-// Runs a statement and reads its first result set into `out` (no rows: `rows` stays absent).
+// Runs a statement and reads its first result set into `out` (no rows: `rows` stays absent), or hands its
+// rows to `sink` when there is one.
 std::optional<StatementFailure> RunQuery(MYSQL* mysql, const ConnectOptions& options, std::string_view sql,
-                                         const std::vector<Value>& params, const RowCap& cap, QueryResult& out);
+                                         const std::vector<Value>& params, const RowCap& cap, RowSink* sink,
+                                         QueryResult& out);
 
 // Runs a statement, drops any rows it returns, and reads the number of rows it changed.
 std::optional<StatementFailure> RunExec(MYSQL* mysql, const ConnectOptions& options, std::string_view sql,

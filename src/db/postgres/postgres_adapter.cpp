@@ -177,12 +177,13 @@ int64_t AffectedRows(const PGresult* result) {
   return n;
 }
 
-// Decodes a statement's rows into a QueryResult as they arrive: the one result holding them all, or the
-// results of single-row mode one after another, each of which the caller frees as soon as it is read. The
-// columns come from the first result. Keeps at most `max_rows` rows when that is above 0.
+// Decodes a statement's rows into a QueryResult, or into the caller's sink, as they arrive: the one result
+// holding them all, or the results of single-row mode one after another, each of which the caller frees as
+// soon as it is read. The columns come from the first result. Keeps at most `max_rows` rows when that is
+// above 0.
 class RowDecoder {
  public:
-  explicit RowDecoder(int64_t max_rows) : max_rows_(max_rows) {}
+  RowDecoder(int64_t max_rows, RowSink* sink) : max_rows_(max_rows), rows_(out_, sink) {}
 
   // Reads the rows of `result`; false once a value cannot be decoded (error() says which).
   bool Take(const PGresult* result) {
@@ -190,7 +191,7 @@ class RowDecoder {
     const int ntuples = PQntuples(result);
     const int nfields = static_cast<int>(types_.size());
     for (int r = 0; r < ntuples && !full(); ++r) {
-      Value* row = out_.AddRow();
+      Value* row = rows_.BeginRow();
       for (int c = 0; c < nfields; ++c) {
         const int slot = slot_[c];
         if (slot < 0 || PQgetisnull(result, r, c)) continue;
@@ -203,6 +204,7 @@ class RowDecoder {
         }
         row[slot] = std::move(*value);
       }
+      rows_.EndRow();
     }
     return true;
   }
@@ -225,11 +227,9 @@ class RowDecoder {
     }
     slot_ = SetColumns(out_, std::move(names));
     // A whole result says how many rows come; in single-row mode the cap says how many may.
-    if (PQresultStatus(first) == PGRES_TUPLES_OK) {
-      out_.ReserveRows(max_rows_ > 0 ? std::min<int64_t>(PQntuples(first), max_rows_) : PQntuples(first));
-    } else {
-      out_.ReserveRows(max_rows_);
-    }
+    rows_.Start(PQresultStatus(first) != PGRES_TUPLES_OK ? max_rows_
+                : max_rows_ > 0                          ? std::min<int64_t>(PQntuples(first), max_rows_)
+                                                         : PQntuples(first));
   }
 
   const int64_t max_rows_;
@@ -238,6 +238,7 @@ class RowDecoder {
   std::vector<int> slot_;
   pg::LocalZoneCache zone_;
   QueryResult out_;
+  RowOutput rows_;
   std::optional<base::Error> error_;
 };
 
@@ -406,7 +407,7 @@ base::Result<QueryResult> PostgresAdapter::Query(const base::Context& ctx, std::
   base::Logf("[Postgres] Query: sql={} params={}", base::Quote(MaskSecrets(sql)), FormatParams(params));
   pg::Call call(pool_, ctx);
   Outcome outcome;
-  RowDecoder rows(options.max_rows);
+  RowDecoder rows(options.max_rows, options.sink);
   if (auto started = call.Start(); !started) {
     outcome.error = started.error();
   } else if (!options.read_only) {

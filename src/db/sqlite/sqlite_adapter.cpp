@@ -149,10 +149,10 @@ bool ReadValue(sqlite3* db, sqlite3_stmt* stmt, int i, bool time_column, Value& 
   }
 }
 
-// Steps one statement and keeps its rows in `out` (columns even when there are none): to its end, or up to
-// `max_rows` rows when that is above 0; the rest is never computed.
+// Steps one statement and keeps its rows in `out` (columns even when there are none), or hands them to
+// `sink`: to its end, or up to `max_rows` rows when that is above 0; the rest is never computed.
 Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt* stmt, int64_t max_rows,
-                 QueryResult& out) {
+                 RowSink* sink, QueryResult& out) {
   out = QueryResult{};
   const int count = sqlite3_column_count(stmt);
   std::vector<std::string> names;
@@ -166,7 +166,8 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
     time_column.push_back(IsTimeDeclaration(sqlite3_column_decltype(stmt, i)) ? 1 : 0);
   }
   const std::vector<int> slots = SetColumns(out, std::move(names));
-  out.ReserveRows(max_rows);
+  RowOutput rows(out, sink);
+  rows.Start(max_rows);
 
   while (max_rows <= 0 || out.row_count < max_rows) {
     const int rc = sqlite3_step(stmt);
@@ -176,7 +177,7 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
       out = QueryResult{};
       return failure;
     }
-    Value* row = out.AddRow();
+    Value* row = rows.BeginRow();
     for (int i = 0; i < count; ++i) {
       const int slot = slots[static_cast<size_t>(i)];
       if (slot < 0) continue;
@@ -185,6 +186,7 @@ Outcome ReadRows(SqliteConnection& conn, const base::Context& ctx, sqlite3_stmt*
         return Failure{Phase::kScan, base::Error(sqlite3_errmsg(conn.db()))};
       }
     }
+    rows.EndRow();
   }
   return std::nullopt;
 }
@@ -397,7 +399,7 @@ base::Result<QueryResult> SqliteAdapter::Query(const base::Context& ctx, std::st
   QueryResult result;
   Outcome failed = RunStatement(*db_, ctx, sql, params, options.read_only,
                                 [&](SqliteConnection& conn, sqlite3_stmt* stmt) {
-                                  return ReadRows(conn, ctx, stmt, options.max_rows, result);
+                                  return ReadRows(conn, ctx, stmt, options.max_rows, options.sink, result);
                                 });
   if (failed) {
     switch (failed->phase) {

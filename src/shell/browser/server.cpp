@@ -236,7 +236,10 @@ void Server::HandleCall(const httplib::Request& req, httplib::Response& res) {
   switch (result.status) {
     case bridge::CallResult::Status::kOk:
       res.status = 200;
-      res.set_content(std::move(result.body), "application/json");
+      // Moved in, not copied: this cpp-httplib's set_content takes the text by reference and copies it, which
+      // held a big answer (a page of 100,000 rows: 10 MB) twice while it was sent.
+      res.body = std::move(result.body);
+      res.set_header("Content-Type", "application/json");
       return;
     case bridge::CallResult::Status::kRejected:
       return Text(res, 422, result.body);
