@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { binary, browser, shootBoth, visible, withApp } from "../app.mjs";
+import { binary, browser, shoot, visible, withApp } from "../app.mjs";
 import { startServer, watchPage } from "../harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -122,6 +122,17 @@ async function until(what, fn, timeout = 60000) {
 
 const readIf = (path) => (existsSync(path) ? readFileSync(path, "utf8") : "");
 
+// Both themes through the system preference the default theme follows, so the toasts' own colours switch
+// too (they take the theme from the provider, not from the page's class).
+async function shootThemes(page, name) {
+  for (const colorScheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme });
+    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, colorScheme === "dark");
+    await shoot(page, `${name}-${colorScheme}`);
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
 const toastOf = (page, title) => page.locator("[data-sonner-toast]").filter({ hasText: title });
 const offerTitle = (v) => `Talvin ${v} is available`;
 
@@ -151,7 +162,7 @@ export default [
           await visible(offer, 30000);
           await visible(offer.getByText("A new version is ready to download."));
           await visible(offer.getByRole("button", { name: "Update Now" }));
-          await shootBoth(page, "update-offer");
+          await shootThemes(page, "update-offer");
           await offer.getByRole("button", { name: "Dismiss" }).click();
           await offer.waitFor({ state: "detached" });
           assert.deepEqual(site.requests, ["/update.json"], "nothing is downloaded before the user asks");
@@ -194,7 +205,7 @@ export default [
           const failed = await expectFailure(page, /cannot update a build tree/);
           // This build has no website address, so there is no manual download to offer.
           assert.equal(await failed.getByRole("button", { name: "Download" }).count(), 0);
-          await shootBoth(page, "update-failed");
+          await shootThemes(page, "update-failed");
           assert.deepEqual(site.requests, ["/update.json", "/update.json"]);
           watch.check([/PrepareUpdate failed/]);
         }),
@@ -215,7 +226,7 @@ export default [
             server.log.some((l) => l.includes(`PrepareUpdate: signature verified for ${platform} 0.3.0`)),
             "the updater verified the signature",
           );
-          await shootBoth(page, "update-ready");
+          await shootThemes(page, "update-ready");
           await ready.getByRole("button", { name: "Later" }).click();
           await ready.waitFor({ state: "detached" });
           watch.check();
