@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "base/log.hpp"
 #include "relay/run_relay.hpp"
+#include "services/crash_report.hpp"
+#include "services/endpoints.hpp"
 #include "shell/browser/serve.hpp"
 #include "shell/command_line.hpp"
 #include "shell/desktop/desktop_shell.hpp"
@@ -35,15 +38,26 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Crash reporting belongs here, before either shell starts: start the client (DSN, release = Version,
-  // stack traces attached; log "[Main] Sentry init failed: %v" and go on without it when it cannot start),
-  // then arrange the exit actions that report a panic unwinding main and flush for at most 2 seconds. It
-  // comes with the outside services; until then nothing is reported.
-
-  if (cl.action == CommandLine::Action::kServe) return talvin::shell::browser::RunServe(cl.serve);
-  if (!talvin::shell::desktop::OpenDisplay()) {
-    std::fputs(talvin::shell::NoDisplayHint().c_str(), stderr);
-    return 2;
+  // Crash reporting, before either shell starts. An exception that leaves main (or any thread) and a fatal
+  // signal are reported from the client's own handlers, flushed for at most 2 seconds, and then end the
+  // process as they would have; after a normal end the client is flushed for at most 2 seconds.
+  namespace crash = talvin::services::crash;
+  // Without a DSN (the default build) crash reporting is off, silently.
+  if (const std::string dsn = talvin::services::CrashReportDSN(); !dsn.empty()) {
+    if (auto st = crash::Start(dsn, talvin::app::Version); !st) {
+      talvin::base::Logf("[Main] Sentry init failed: {}", st.error());
+    }
   }
-  return talvin::shell::desktop::RunDesktop({});
+
+  int status = 0;
+  if (cl.action == CommandLine::Action::kServe) {
+    status = talvin::shell::browser::RunServe(cl.serve);
+  } else if (!talvin::shell::desktop::OpenDisplay()) {
+    std::fputs(talvin::shell::NoDisplayHint().c_str(), stderr);
+    status = 2;
+  } else {
+    status = talvin::shell::desktop::RunDesktop({});
+  }
+  crash::Stop();
+  return status;
 }

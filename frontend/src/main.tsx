@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import App from "./App";
 import { applyStoredThemeClass } from "./components/ThemeProvider";
 import { InitError } from "./components/InitError";
-import { setGlobalProperties, trackAlways, initAnalytics } from "./lib/analytics";
+import { setGlobalProperties, syncAnalyticsOptOut, trackAlways, initAnalytics } from "./lib/analytics";
 import { startFirstRequests, appInfoOnce } from "./lib/firstRequests";
 import { bindingDiagnostics, boundApp, installLosslessParser, RUNTIME_READY_EVENT } from "./lib/runtime";
 import { browserStartupEnvironment, startWhenRuntimeReady } from "./lib/startup";
@@ -28,6 +28,7 @@ function initialise() {
   console.log("[Talvin] ✓ Bindings loaded successfully");
   // The first screen's calls go out before React renders.
   startFirstRequests();
+  syncAnalyticsOptOut();
   appInfoOnce()
     .then((info) => {
       setGlobalProperties({ app_version: info.version, os: info.platform });

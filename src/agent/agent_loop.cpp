@@ -131,6 +131,12 @@ class ChatTurn {
   }
 
   void Recover(const std::string& description) {
+    if (loop_.reportFailure) {
+      try {
+        loop_.reportFailure(description);
+      } catch (...) {
+      }
+    }
     base::Logf("[AgentLoop] PANIC recovered: {}", description);
     if (ended_) return;
     try {

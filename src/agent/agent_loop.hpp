@@ -59,6 +59,10 @@ class AgentLoop {
   // Runs one chat turn; cancelling `ctx` stops it (the run then ends with "chat:done").
   void Run(const base::Context& ctx, const ChatRequest& request) const;
 
+  // Where a run reports an unexpected failure it caught (the crash-report client), with the failure's
+  // description. Set once, before the first run; none by default.
+  void SetFailureReporter(std::function<void(std::string_view)> report) { reportFailure = std::move(report); }
+
  private:
   friend class ChatTurn;
 
@@ -68,6 +72,7 @@ class AgentLoop {
   const std::string& cryptoKey;
   EmitFunc emit;
   const ProxyClient& proxyClient;
+  std::function<void(std::string_view)> reportFailure;
 };
 
 }  // namespace talvin::agent

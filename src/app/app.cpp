@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "crypto/password_cipher.hpp"
+#include "services/crash_report.hpp"
 #include "user/identity.hpp"
 
 namespace talvin::app {
@@ -44,6 +45,7 @@ void App::startup(Shell* shell_ctx) {
     } else if (*seeded) {
       Logf("[App] startup: first launch — sample connection created");
     }
+    LoadAnalyticsOptOut();
   }
 
   auto id = user::GetOrCreateUserID();
@@ -108,6 +110,9 @@ void App::startup(Shell* shell_ctx) {
   if (localDB) {
     auto emit = [this](std::string_view event, std::string payload) { Emit(event, std::move(payload)); };
     agentLoop = std::make_unique<agent::AgentLoop>(*localDB, *sessionMgr, *approvalMgr, cryptoKey, emit, *proxyClient);
+    agentLoop->SetFailureReporter([](std::string_view description) {
+      services::crash::CaptureCaughtFailure("chat turn failure", description);
+    });
     Logf("[App] startup: agent loop initialized — ready");
   }
 

@@ -11,12 +11,14 @@
 // Depends on agent/ (the assistant's loop, relay client and approvals), relay/ (the model relay it runs
 // itself), update/ (self-update), store/, db/, crypto/, user/ and base/. The operations live in one file per area: connections.cpp,
 // sessions.cpp (sessions, browsing and ad-hoc queries, with the row counts of table_counts.hpp),
-// chat_control.cpp, chat_history.cpp, model_settings.cpp, updates.cpp.
+// chat_control.cpp, chat_history.cpp, model_settings.cpp, updates.cpp, outside_services.cpp (feedback,
+// analytics opt-out).
 //
 // Without TALVIN_PROXY_URL the App runs the model relay itself, on a random loopback port that only its own
 // relay client (which holds the relay's random token) may use.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -115,6 +117,14 @@ class App {
     tableCounts.SetClock(std::move(now));
   }
 
+  // Feedback and the analytics opt-out (outside_services.cpp). SubmitFeedback posts the user's message to the
+  // vendor's feedback endpoint. SetAnalyticsOptOut records the user's analytics choice (kept in the store,
+  // so it holds from the next start on); while opted out the analytics relay forwards nothing.
+  base::Status SubmitFeedback(const std::string& message, const std::string& category);
+  base::Status SetAnalyticsOptOut(bool opted_out);
+  // Waits for start-up (which reads the stored choice).
+  bool AnalyticsOptedOut();
+
   // Model settings (model_settings.cpp): read without the key, save with the key encrypted, and a
   // one-token test of the model those settings reach.
   base::Result<ModelSettingsView> GetModelSettings();
@@ -147,6 +157,8 @@ class App {
   base::Result<std::optional<relay::ModelConfig>> ResolveModel(const base::Context& ctx);
   // Starts the in-process relay on a random loopback port; its URL and token, or an error.
   base::Status StartEmbeddedRelay();
+  // Reads the stored analytics choice (start-up, with the store open).
+  void LoadAnalyticsOptOut();
   // Ends a chat that cannot run with "chat:error" and `message`.
   void EmitChatError(const std::string& session_id, const std::string& run_id, std::string_view message);
   // The update settings of this build (updates.cpp).
@@ -164,6 +176,7 @@ class App {
   std::unique_ptr<update::Updater> updater_;
   std::string cryptoKey;                    // 64 hexadecimal digits; empty when neither read nor made
   std::string userID;                       // "unknown" when neither read nor made
+  std::atomic<bool> analytics_opted_out_{false};
 
   std::mutex chatCancelsMu;
   std::map<std::string, std::function<void()>> chatCancels;  // guarded by chatCancelsMu

@@ -167,6 +167,12 @@ Bridge::Bridge(app::App& app) {
   r.Add<>("GetUpdateDebugInfo",
           [&app] { return Answer(base::Result<app::UpdateDebugInfo>(app.GetUpdateDebugInfo())); });
 
+  // Outside services: feedback, and the analytics choice the relay follows.
+  r.Add<string, string>("SubmitFeedback", [&app](string message, string category) {
+    return Answer(app.SubmitFeedback(message, category));
+  });
+  r.Add<bool>("SetAnalyticsOptOut", [&app](bool opted_out) { return Answer(app.SetAnalyticsOptOut(opted_out)); });
+
   // Chat history and saved queries.
   r.Add<string, int64_t, string>("CreateChatSession", [&app](string id, int64_t conn, string label) {
     return Answer(app.CreateChatSession(id, conn, label));

@@ -761,6 +761,8 @@ TEST_F(AgentLoopTest, ExceptionInsideTheRunIsRecovered) {
     Recorder recorder;
     recorder.ThrowOn(throw_on);
     AgentLoop loop(*db_, sessions_, approvals, key_, recorder.Emit(), proxy);
+    std::vector<std::string> reported;  // what went to the crash-report client
+    loop.SetFailureReporter([&](std::string_view description) { reported.emplace_back(description); });
     base::LogCapture log;
     {
       // A throw while announcing the approval withdraws it: there is nothing left to answer.
@@ -776,6 +778,7 @@ TEST_F(AgentLoopTest, ExceptionInsideTheRunIsRecovered) {
                             [](const std::string& e) { return e.starts_with("chat:error") || e.starts_with("chat:done"); }),
               1);
     EXPECT_TRUE(log.Has("[AgentLoop] PANIC recovered: emit exploded"));
+    EXPECT_EQ(reported, std::vector<std::string>{"emit exploded"});
     EXPECT_TRUE(log.Has("[AgentLoop] closing DB adapter for sessionId=s1"));
     EXPECT_EQ(relay.RequestCount(), 1u);
     // A throw before the approval was settled never runs the statement.

@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { reportUiError } from "@/lib/crashReports";
 
 // Catches a drawing failure below it and shows a calm message instead of a blank window.
 export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
@@ -10,6 +11,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, { failed: 
 
   componentDidCatch(error: Error, info: ErrorInfo) {
     console.error("[ErrorBoundary] drawing failed:", error, info.componentStack);
+    reportUiError(error, info.componentStack);
   }
 
   render() {

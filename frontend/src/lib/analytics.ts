@@ -3,6 +3,8 @@
 // and no request leaves the page. With a key the library loads lazily, so it never weighs on the first
 // screen; calls made before it has loaded wait in order.
 import type { PostHog } from "posthog-js";
+import { setBackendAnalyticsOptOut } from "./bridge";
+import { initCrashReports } from "./crashReports";
 import { readStored, STORAGE_KEYS, writeStored } from "./storage";
 
 type Properties = Record<string, unknown>;
@@ -38,6 +40,7 @@ export function initAnalytics(): void {
   if (started) return;
   started = true;
   const optedOut = isAnalyticsOptedOut();
+  initCrashReports(isAnalyticsOptedOut);
   if (!import.meta.env.VITE_POSTHOG_KEY || !analyticsEnabled()) return;
   pending = [];
   const apiHost = import.meta.env.DEV && import.meta.env.VITE_POSTHOG_HOST ? import.meta.env.VITE_POSTHOG_HOST : window.location.origin;
@@ -54,6 +57,8 @@ export function initAnalytics(): void {
         disable_external_dependency_loading: true,
         disable_session_recording: true,
         disable_surveys: true,
+        // No feature flags: the backend relays only event ingestion.
+        advanced_disable_flags: true,
       });
       posthog.register({ platform: "desktop", os: osFromUserAgent(navigator.userAgent) });
       client = posthog;
@@ -84,14 +89,28 @@ export function trackAlways(event: string, properties?: Properties): void {
   withClient((ph) => ph.capture(event, properties));
 }
 
+// The backend's analytics relay follows the choice too: it forwards nothing while the user has opted out.
+function tellBackend(optedOut: boolean): void {
+  setBackendAnalyticsOptOut(optedOut).catch((err) => console.warn("[analytics] cannot record the choice in the backend:", err));
+}
+
 export function setAnalyticsOptOut(optedOut: boolean): void {
   if (optedOut) {
-    trackAlways("analytics_opted_out");
+    // The last event goes out at once, ahead of the backend's refusal.
+    withClient((ph) => ph.capture("analytics_opted_out", undefined, { send_instantly: true }));
     writeStored(STORAGE_KEYS.analyticsOptedOut, "true");
     withClient((ph) => ph.opt_out_capturing());
+    tellBackend(true);
   } else {
     writeStored(STORAGE_KEYS.analyticsOptedOut, "false");
+    tellBackend(false);
     withClient((ph) => ph.opt_in_capturing());
     trackAlways("analytics_opted_in");
   }
+}
+
+// Once the backend can be called: a choice to opt out that the page holds reaches the backend too (the
+// backend keeps it across restarts; an opt-in is only ever sent by setAnalyticsOptOut).
+export function syncAnalyticsOptOut(): void {
+  if (isAnalyticsOptedOut()) tellBackend(true);
 }

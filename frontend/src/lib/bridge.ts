@@ -236,6 +236,11 @@ export function submitFeedback(message: string, category: string): Promise<void>
   return call<void>("SubmitFeedback", message, category);
 }
 
+// Tells the backend the user's analytics choice: while opted out, its analytics relay forwards nothing.
+export function setBackendAnalyticsOptOut(optedOut: boolean): Promise<void> {
+  return call<void>("SetAnalyticsOptOut", optedOut);
+}
+
 // The Model section of Settings. All three rethrow the backend's text (a bad base URL, an unknown provider,
 // the provider's own answer to a test).
 export function getModelSettings(): Promise<ModelSettings> {

@@ -15,6 +15,7 @@
 #include "shell/browser/browser_shell.hpp"
 #include "shell/browser/server.hpp"
 #include "shell/browser/token.hpp"
+#include "shell/fallback.hpp"
 #include "store/local_db.hpp"
 
 namespace talvin::shell::browser {
@@ -58,6 +59,7 @@ int RunServe(const ServeCommandOptions& options) {
   server_options.host = options.host;
   server_options.port = options.port;
   server_options.token = *token;
+  server_options.fallback = AnalyticsRelayFallback(app);
   Server server(bridge, server_options);
   BrowserShell shell(server);
 

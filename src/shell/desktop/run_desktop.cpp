@@ -38,7 +38,9 @@ int RunDesktop(const DesktopOptions& options) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int status = 0;
   {
-    DesktopShell shell(*bridge, options, loop);
+    DesktopOptions shell_options = options;
+    if (!shell_options.fallback) shell_options.fallback = AnalyticsRelayFallback(app);
+    DesktopShell shell(*bridge, shell_options, loop);
     Logf("[Main] data directory: {}", store::DataDir());
     shell.Show();
     // startup runs beside the page's loading; a call that arrives first waits for it.

@@ -2,13 +2,13 @@
 // with the cell forms of the table viewer. Values are always drawn as text.
 import { CalendarIcon, ChevronDownIcon, ChevronUpIcon, FingerprintIcon, HashIcon, Maximize2Icon, ToggleLeftIcon, TypeIcon } from "lucide-react";
 import { memo, useMemo, useState } from "react";
-import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { groupedNumber, isTrueValue, splitDatetime, valueText } from "@/components/table/tableRules";
 import { isExactNumber } from "@/lib/json";
 import { resultColumns } from "@/lib/resultColumns";
 import type { CellValue, Row } from "@/lib/types";
 import { cn, inferType, type ColType } from "@/lib/utils";
 import { PREVIEW_ROWS, previewText, sortRows } from "./chatPanelRules";
+import { FullValueDialog } from "@/components/table/ValueCell";
 
 const KIND_LABEL: Record<ColType, string> = { number: "num", boolean: "bool", datetime: "date", uuid: "uuid", text: "text" };
 const KIND_ICON = { number: HashIcon, boolean: ToggleLeftIcon, datetime: CalendarIcon, uuid: FingerprintIcon, text: TypeIcon };
@@ -89,15 +89,7 @@ export const ToolResultTable = memo(function ToolResultTable({ rows, columns, la
           ))}
         </tbody>
       </table>
-      <Dialog open={fullValue !== null} onOpenChange={(open) => !open && setFullValue(null)}>
-        <DialogContent className="max-w-xl">
-          <DialogTitle>Full value</DialogTitle>
-          <DialogDescription className="sr-only">The whole text of the cell.</DialogDescription>
-          <pre className="mt-3 max-h-60 overflow-auto rounded-md border border-border bg-muted/50 p-3 font-mono text-xs whitespace-pre-wrap break-all">
-            {fullValue}
-          </pre>
-        </DialogContent>
-      </Dialog>
+      <FullValueDialog value={fullValue} onClose={() => setFullValue(null)} />
     </div>
   );
 });

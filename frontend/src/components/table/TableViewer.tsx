@@ -15,7 +15,6 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
 import { Spinner } from "@/components/ui/spinner";
-import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { getTableData, getTableSchema } from "@/lib/bridge";
 import type { CellValue, ColumnMeta, Row } from "@/lib/types";
 import { cn, inferType, type ColType } from "@/lib/utils";
@@ -33,7 +32,7 @@ import {
   type PageSize,
   type Sort,
 } from "./tableRules";
-import { SortChevron, SortHeader, ValueCell } from "./ValueCell";
+import { FullValueDialog, SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
   number: { label: "num", Icon: HashIcon, className: "bg-amber-500/12 text-amber-700 dark:text-amber-400" },
@@ -333,15 +332,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
         </nav>
       </div>
 
-      <Dialog open={fullValue !== null} onOpenChange={(open) => !open && setFullValue(null)}>
-        <DialogContent className="max-w-xl">
-          <DialogTitle>Full value</DialogTitle>
-          <DialogDescription className="sr-only">The whole text of the cell.</DialogDescription>
-          <pre className="mt-3 max-h-60 overflow-auto rounded-md border border-border bg-muted/50 p-3 font-mono text-xs whitespace-pre-wrap break-all">
-            {fullValue}
-          </pre>
-        </DialogContent>
-      </Dialog>
+      <FullValueDialog value={fullValue} onClose={() => setFullValue(null)} />
     </div>
   );
 }

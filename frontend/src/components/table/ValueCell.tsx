@@ -1,5 +1,6 @@
 import { ChevronDownIcon, ChevronUpIcon } from "lucide-react";
 import type { ReactNode } from "react";
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { isExactNumber } from "@/lib/json";
 import type { CellValue } from "@/lib/types";
 import { cn, type ColType } from "@/lib/utils";
@@ -101,4 +102,19 @@ export function SortChevron({ sort }: { sort: "asc" | "desc" | null }) {
   if (sort === "asc") return <ChevronUpIcon className="size-3.5 shrink-0 text-highlight" aria-label="sorted ascending" />;
   if (sort === "desc") return <ChevronDownIcon className="size-3.5 shrink-0 text-highlight" aria-label="sorted descending" />;
   return null;
+}
+
+// A long cell's whole text, opened from its expand button; closed with Escape, a click outside or the close button.
+export function FullValueDialog({ value, onClose }: { value: string | null; onClose: () => void }) {
+  return (
+    <Dialog open={value !== null} onOpenChange={(open) => !open && onClose()}>
+      <DialogContent className="max-w-xl">
+        <DialogTitle>Full value</DialogTitle>
+        <DialogDescription className="sr-only">The whole text of the cell.</DialogDescription>
+        <pre className="mt-3 max-h-60 overflow-auto rounded-md border border-border bg-muted/50 p-3 font-mono text-xs whitespace-pre-wrap break-all">
+          {value}
+        </pre>
+      </DialogContent>
+    </Dialog>
+  );
 }
