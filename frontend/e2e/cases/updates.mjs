@@ -11,8 +11,8 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { binary, browser, shoot, visible, withApp } from "../app.mjs";
-import { startServer, watchPage } from "../harness.mjs";
+import { binary, shoot, visible, withApp } from "../app.mjs";
+import { watchPage } from "../harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const releaseKey = createPrivateKey(readFileSync(join(here, "../../../tests/update/keys/test_release_key.pem")));
@@ -74,19 +74,9 @@ async function withInstalledApp(env, fn) {
   } catch {
     copyFileSync(binary, installed);
   }
-  const server = await startServer(installed, env);
-  const context = await browser.newContext({ viewport: { width: 1100, height: 720 }, colorScheme: "light", reducedMotion: "reduce" });
-  const page = await context.newPage();
-  const watch = watchPage(page, server.base);
   try {
-    await page.goto(server.url);
-    await fn(page, server, watch, root);
-  } catch (err) {
-    if (server.log.length) err.message += `\n--- talvin serve log ---\n${server.log.slice(-30).join("\n")}`;
-    throw err;
+    await withApp({ env, program: installed }, (page, server, watch) => fn(page, server, watch, root));
   } finally {
-    await context.close();
-    await server.stop();
     rmSync(root, { recursive: true, force: true });
   }
 }
