@@ -11,9 +11,10 @@ export const PG = { host: "127.0.0.1", port: "54329", database: "chinook", user:
 export const browser = await launchBrowser();
 
 // One fresh backend and one fresh browser context per case; `fn` receives the page and the server. `env` is
-// added to the server's environment (a model relay's address, a test endpoint).
-export async function withApp({ theme, colorScheme = "light", blockRuntime = false, env = {} } = {}, fn) {
-  const server = await startServer(binary, env);
+// added to the server's environment (a model relay's address, a test endpoint); `program` runs another copy of
+// the binary (one outside the build tree).
+export async function withApp({ theme, colorScheme = "light", blockRuntime = false, env = {}, program = binary } = {}, fn) {
+  const server = await startServer(program, env);
   const context = await browser.newContext({ viewport: { width: 1100, height: 720 }, colorScheme, reducedMotion: "reduce" });
   if (theme) await context.addInitScript((t) => window.localStorage.setItem("theme", t), theme);
   if (blockRuntime) await context.route("**/__talvin/runtime.js", (route) => route.fulfill({ status: 404, body: "" }));
