@@ -156,7 +156,19 @@ export default [
         assert.equal(await chart.locator(".recharts-xAxis .recharts-cartesian-axis-tick").count(), Math.ceil(200 / 14));
         const ticks = await chart.locator(".recharts-cartesian-axis-tick-value").allTextContents();
         assert.ok(ticks.some((t) => /^\d+\.\dk$/.test(t)), `Y ticks: ${ticks.join(" ")}`);
+        // The legend names both series, under the tilted X labels and clear of them, inside the chart.
+        assert.deepEqual(await chart.locator(".recharts-legend-item-text").allTextContents(), ["visits", "bytes"]);
+        const axisBox = await chart.locator(".recharts-xAxis").boundingBox();
+        const legendBox = await chart.locator(".recharts-legend-wrapper").boundingBox();
+        const chartBox = await chart.boundingBox();
+        assert.ok(legendBox.y >= axisBox.y + axisBox.height, `legend at ${legendBox.y}, X axis ends at ${axisBox.y + axisBox.height}`);
+        assert.ok(legendBox.y + legendBox.height <= chartBox.y + chartBox.height, "the legend lies inside the chart");
         await shootBoth(page, "results-thousand-chart");
+        // One series left: no legend, and its bars take the room.
+        await page.getByRole("group", { name: "Series" }).getByRole("button", { name: "visits" }).click();
+        await visible(page.getByRole("img", { name: "Bar chart of bytes by day" }));
+        assert.equal(await page.locator(".recharts-legend-wrapper").count(), 0);
+        assert.equal(await page.locator(".recharts-bar-rectangle").count(), 200);
         watch.check();
       }),
   ],

@@ -34,6 +34,9 @@ const TYPES = [
 ] as const;
 
 const MARGIN = { top: 4, right: 16, left: 0, bottom: 60 };
+// With a legend, the bottom margin lies under the legend, outside the chart (see below).
+const MARGIN_WITH_LEGEND = { ...MARGIN, bottom: 0 };
+const LEGEND_STYLE = { fontSize: 11, paddingTop: 8 };
 const TICK = { fontSize: 11 };
 
 // Grid lines, axis texts and the hovered band take the theme's colours from the stylesheet, so a theme switch
@@ -53,6 +56,12 @@ export default function DataChart({ rows, columns, kinds }: DataChartProps) {
   const xKind = kinds[columns.indexOf(x)] ?? "text";
   const tilt = tiltLabels(xKind, points.length);
   const series = numbers.map((name, index) => ({ name, index, color: seriesColor(index) })).filter((s) => active.includes(s.name));
+  const legend = series.length > 1;
+  const margin = legend ? MARGIN_WITH_LEGEND : MARGIN;
+  // The legend is drawn into an element of ours under the chart, which keeps the room of one line of it from
+  // the start. Left to the chart, the legend is measured after each drawing and its size moves the plot,
+  // which drew all 1,000 bars three times over; now the chart is drawn once (twice if the legend wraps).
+  const [legendHost] = useState(() => document.createElement("div"));
 
   // What the bar and the line chart share: grid, axes, tooltip and legend.
   const frame = [
@@ -70,7 +79,7 @@ export default function DataChart({ rows, columns, kinds }: DataChartProps) {
     />,
     <YAxis key="y" width={48} tick={TICK} tickFormatter={formatTick} tickLine={false} axisLine={false} />,
     <ChartTooltip key="tooltip" content={<PointTooltip series={series} />} isAnimationActive={false} />,
-    series.length > 1 ? <Legend key="legend" itemSorter={null} wrapperStyle={{ fontSize: 11, paddingTop: 8 }} /> : null,
+    legend ? <Legend key="legend" itemSorter={null} wrapperStyle={LEGEND_STYLE} portal={legendHost} /> : null,
   ];
 
   return (
@@ -121,42 +130,53 @@ export default function DataChart({ rows, columns, kinds }: DataChartProps) {
         )}
         {note && <p className="ml-auto text-xs font-medium text-amber-600 dark:text-amber-400">{note}</p>}
       </div>
-      <div className={cn("min-h-0 flex-1 p-3", THEMED)} role="img" aria-label={`${type === "bar" ? "Bar" : "Line"} chart of ${series.map((s) => s.name).join(", ")} by ${x}`}>
-        <ResponsiveContainer width="100%" height="100%">
-          {type === "bar" ? (
-            <BarChart data={points} margin={MARGIN}>
-              {frame}
-              {series.map((s) => (
-                <Bar
-                  key={s.name}
-                  name={s.name}
-                  dataKey={(p: ChartPoint) => p.values[s.index]}
-                  fill={s.color}
-                  shape={BarShape}
-                  maxBarSize={maxBarSize(series.length)}
-                  isAnimationActive={false}
-                />
-              ))}
-            </BarChart>
-          ) : (
-            <LineChart data={points} margin={MARGIN}>
-              {frame}
-              {series.map((s) => (
-                <Line
-                  key={s.name}
-                  name={s.name}
-                  type="monotone"
-                  dataKey={(p: ChartPoint) => p.values[s.index]}
-                  stroke={s.color}
-                  strokeWidth={2}
-                  dot={points.length <= 50}
-                  activeDot={{ r: 4 }}
-                  isAnimationActive={false}
-                />
-              ))}
-            </LineChart>
-          )}
-        </ResponsiveContainer>
+      <div className={cn("flex min-h-0 flex-1 flex-col p-3", THEMED)} role="img" aria-label={`${type === "bar" ? "Bar" : "Line"} chart of ${series.map((s) => s.name).join(", ")} by ${x}`}>
+        <div className="min-h-0 flex-1">
+          <ResponsiveContainer width="100%" height="100%">
+            {type === "bar" ? (
+              <BarChart data={points} margin={margin}>
+                {frame}
+                {series.map((s) => (
+                  <Bar
+                    key={s.name}
+                    name={s.name}
+                    dataKey={(p: ChartPoint) => p.values[s.index]}
+                    fill={s.color}
+                    shape={BarShape}
+                    maxBarSize={maxBarSize(series.length)}
+                    isAnimationActive={false}
+                  />
+                ))}
+              </BarChart>
+            ) : (
+              <LineChart data={points} margin={margin}>
+                {frame}
+                {series.map((s) => (
+                  <Line
+                    key={s.name}
+                    name={s.name}
+                    type="monotone"
+                    dataKey={(p: ChartPoint) => p.values[s.index]}
+                    stroke={s.color}
+                    strokeWidth={2}
+                    dot={points.length <= 50}
+                    activeDot={{ r: 4 }}
+                    isAnimationActive={false}
+                  />
+                ))}
+              </LineChart>
+            )}
+          </ResponsiveContainer>
+        </div>
+        {legend && (
+          // Centred over the plot's width (the chart's right margin), with the bottom margin under it.
+          <div
+            ref={(el) => {
+              if (el && legendHost.parentNode !== el) el.appendChild(legendHost);
+            }}
+            className="mb-[60px] min-h-[24.5px] shrink-0 pr-4"
+          />
+        )}
       </div>
     </div>
   );
