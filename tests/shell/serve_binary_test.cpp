@@ -195,10 +195,14 @@ TEST(ServeBinaryTest, ThePrintedAddressServesThePageAndTheSampleConnection) {
   EXPECT_EQ(page->status, 200);
   EXPECT_THAT(page->body, HasSubstr("<title>Talvin</title>"));
   EXPECT_THAT(page->body, HasSubstr("<script src=\"/__talvin/runtime.js\"></script>"));
-  // The backend answers the page's first call with the connection start-up created.
-  auto listed = client.Post("/__talvin/call/ListConnections", {{"X-Talvin-Token", token}}, "[]", "application/json");
+  // The backend answers the page's first call with the connection start-up created, uncompressed although
+  // the browser offers every encoding (compressing big answers cost seconds and saves nothing on loopback).
+  auto listed = client.Post("/__talvin/call/ListConnections",
+                            {{"X-Talvin-Token", token}, {"Accept-Encoding", "gzip, deflate, br"}}, "[]", "application/json");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->status, 200) << listed->body;
+  EXPECT_EQ(listed->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(listed->get_header_value("Content-Type"), "application/json; charset=utf-8");
   const auto connections = nlohmann::json::parse(listed->body);
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0]["name"], "Sample Store (SQLite)");

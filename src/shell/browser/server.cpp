@@ -239,7 +239,10 @@ void Server::HandleCall(const httplib::Request& req, httplib::Response& res) {
       // Moved in, not copied: this cpp-httplib's set_content takes the text by reference and copies it, which
       // held a big answer (a page of 100,000 rows: 10 MB) twice while it was sent.
       res.body = std::move(result.body);
-      res.set_header("Content-Type", "application/json");
+      // With its charset named, this cpp-httplib leaves the answer uncompressed: it compresses exactly
+      // "application/json", at Brotli's highest quality, which cost a 1,000-row result most of a second and a
+      // 100,000-row page minutes. An answer goes to a page on this machine; compressing it saves nothing.
+      res.set_header("Content-Type", "application/json; charset=utf-8");
       return;
     case bridge::CallResult::Status::kRejected:
       return Text(res, 422, result.body);
