@@ -248,3 +248,23 @@ TEST_F(PostgresAdapterTest, NoTransactionOutlivesItsStatement) {
 
 }  // namespace
 }  // namespace talvin::db::testing
+
+namespace talvin::db::testing {
+namespace {
+
+// A capped read whose statement has already ended when the cancel that capped it reaches the server leaves
+// that cancel pending in the server process, where it would end whatever the connection ran next: here a
+// short sleep, which must complete every time.
+TEST_F(PostgresTest, ALateCancelOfACappedReadEndsNoLaterStatement) {
+  for (int round = 0; round < 5; ++round) {
+    auto capped = adapter_->Query(base::Context::Background(), "SELECT generate_series(1, 3) AS n", {},
+                                  QueryOptions{.max_rows = 2});
+    ASSERT_TRUE(capped.ok()) << capped.error().message();
+    EXPECT_EQ(capped->row_count, 2);
+    auto next = adapter_->Query(base::Context::Background(), "SELECT pg_sleep(0.3) IS NOT NULL AS slept");
+    ASSERT_TRUE(next.ok()) << "round " << round << ": " << next.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace talvin::db::testing

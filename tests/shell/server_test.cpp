@@ -51,7 +51,7 @@ TEST_F(ServeTest, CallAnswersWithTheResultJson) {
   auto res = Call("ListConnections", "[]");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_THAT(res->body, StartsWith("[{\"id\":1,\"name\":\"Sample Store (SQLite)\""));
   // The body is exactly what the bridge answers in-process.
   EXPECT_EQ(res->body, bridge_->Call("ListConnections", "[]").body);

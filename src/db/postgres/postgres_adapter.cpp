@@ -270,6 +270,8 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
   }
   int stage = 0;  // 0: the prepare's answer, 1: the statement's, 2: done
   bool capped = false;
+  bool cancel_sent = false;
+  bool cancel_seen = false;  // the statement ended with the error of our cancel, so the cancel is spent
   for (;;) {
     auto next = call.Next();
     if (!next) {
@@ -294,6 +296,10 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
     if (capped) {
       // Dropped as it comes, up to the end of the statement (most likely the error of its cancellation):
       // the rows kept stand.
+      if (status == PGRES_FATAL_ERROR) {
+        const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        if (state != nullptr && std::string_view(state) == "57014") cancel_seen = true;
+      }
       continue;
     }
     if (status == PGRES_SINGLE_TUPLE || (stage == 1 && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK ||
@@ -302,10 +308,14 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
         out.scan_error = rows.error();
         capped = true;
         // A whole result has ended already; single rows still stream from a running statement.
-        if (status == PGRES_SINGLE_TUPLE) call.CancelStatement();
+        if (status == PGRES_SINGLE_TUPLE) {
+          call.CancelStatement();
+          cancel_sent = true;
+        }
       } else if (status == PGRES_SINGLE_TUPLE && rows.full()) {
         capped = true;
         call.CancelStatement();
+        cancel_sent = true;
       }
     } else if (status == PGRES_FATAL_ERROR) {
       if (!out.error) {
@@ -320,6 +330,9 @@ Outcome RunExtended(pg::Call& call, std::string_view sql, const std::vector<Valu
     }
   }
   if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) == 0) call.Discard();
+  // A statement that ended on its own before our cancel reached its server process leaves the cancel pending
+  // there, and it would end whatever statement the connection runs next: such a connection is not reused.
+  if (cancel_sent && !cancel_seen) call.Discard();
   if (out.scan_error) return out;
   if (auto ctx_err = call.ContextError()) {
     out.error = *ctx_err;
