@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { parse as losslessParse } from "lossless-json";
+import { describe, expect, it, vi } from "vitest";
 import {
   approximateNumber,
   compareNumbers,
@@ -9,6 +10,12 @@ import {
   parseJSON,
   stringifyJSON,
 } from "./json";
+
+// The real lossless parser, watched, to tell which path a text took.
+vi.mock("lossless-json", async (importOriginal) => {
+  const real = await importOriginal<typeof import("lossless-json")>();
+  return { ...real, parse: vi.fn(real.parse) };
+});
 
 describe("parseJSON", () => {
   it.each([
@@ -46,6 +53,25 @@ describe("parseJSON", () => {
     // The second text carries a long run of digits inside a string, which sends it to the lossless parser.
     for (const text of ['{"a":[1,2.5,-3,"x",null,false,{"b":{}}]}', '{"s":"12345678901234567890","n":[1,2.5]}']) {
       expect(parseJSON(text)).toEqual(JSON.parse(text));
+    }
+  });
+
+  it.each([
+    // [text, whether the lossless parser is needed, the key whose number must stay exact]
+    ['{"md5":"c4ca4238a0b923820dcc509a6f75849b","s":"12345678901234567890","n":[1,2.5]}', false, null],
+    ['{"s":"1e400 and 0.12345678901234567","e":"\\u0031234567890123456789"}', false, null],
+    ['{"s":"say \\"12345678901234567890\\"","n":7}', false, null],
+    ['{"s":"ends in a backslash \\\\","n":9007199254740993}', true, "n"],
+    ['{"s":"12345678901234567890","n":12345678901234567890}', true, "n"],
+    ['["1234567890123456789",1e400]', true, 1],
+  ] as const)("decides by number tokens, not digits in strings: %s", (text, lossless, exactKey) => {
+    vi.mocked(losslessParse).mockClear();
+    const value = parseJSON(text) as Record<string | number, unknown>;
+    expect(vi.mocked(losslessParse).mock.calls.length).toBe(lossless ? 1 : 0);
+    if (exactKey === null) expect(value).toEqual(JSON.parse(text));
+    else {
+      expect(isExactNumber(value[exactKey])).toBe(true);
+      expect(stringifyJSON(value)).toBe(text);
     }
   });
 

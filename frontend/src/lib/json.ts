@@ -27,15 +27,30 @@ function parseNumber(text: string): number | ExactNumber {
   return isSafeNumber(text) ? Number(text) : new LosslessNumber(text);
 }
 
-// Texts whose numbers could all lose nothing in a double skip the slower lossless parser: every JSON number
-// with 15 significant digits or fewer and an exponent of at most two digits converts exactly. The test errs
-// on the side of the lossless parser (a run of digits inside a string also sends the text there).
+// A number token whose value could lose nothing in a double skips the slower lossless parser: every JSON
+// number with 15 significant digits or fewer and an exponent of at most two digits converts exactly. The
+// test errs on the side of the lossless parser (leading zeros of a fraction count as digits).
 const MAY_LOSE_DIGITS = /(?:\d\.?){16}|[eE][+-]?\d{3}/;
+
+// The tokens of JSON text that matter here: a whole string (escapes included), or a number. Strings are
+// matched so that digits inside them (hashes, codes, long ids kept as text) never count as numbers.
+const STRING_OR_NUMBER = /"[^"\\]*(?:\\[^][^"\\]*)*"|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?/g;
+
+// Whether some number token of the text may lose digits in a double. A quick test of the whole text first:
+// most answers hold no run of 16 digits anywhere and need no tokens at all.
+function mayLoseDigits(text: string): boolean {
+  if (!MAY_LOSE_DIGITS.test(text)) return false;
+  STRING_OR_NUMBER.lastIndex = 0;
+  for (let m = STRING_OR_NUMBER.exec(text); m; m = STRING_OR_NUMBER.exec(text)) {
+    if (m[0].charCodeAt(0) !== 34 /* " */ && MAY_LOSE_DIGITS.test(m[0])) return true;
+  }
+  return false;
+}
 
 // Parses JSON text. Numbers that a double holds exactly become numbers; the others become exact numbers.
 // Throws SyntaxError on invalid JSON, like JSON.parse. A repeated key keeps its last value, like JSON.parse.
 export function parseJSON(text: string): unknown {
-  if (!MAY_LOSE_DIGITS.test(text)) return JSON.parse(text);
+  if (!mayLoseDigits(text)) return JSON.parse(text);
   return losslessParse(text, null, {
     parseNumber,
     onDuplicateKey: ({ newValue }) => newValue,
