@@ -122,6 +122,9 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
   useEffect(() => {
     let current = true;
     setSessionsLoaded(false);
+    // The previous connection's tabs go at once: a table tab left open would fetch its table through the new
+    // connection's session, where it may not exist.
+    setTabs(EMPTY_TABS);
     const startFresh = async (awaitCreate: boolean) => {
       const id = makeId("chat");
       if (awaitCreate) await createChatSession(id, connectionId, "New chat");
