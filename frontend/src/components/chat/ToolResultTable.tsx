@@ -1,6 +1,6 @@
 // The compact preview of a query result inside a chat tool row: the first rows, sortable by a header click,
 // with the cell forms of the table viewer. Values are always drawn as text.
-import { CalendarIcon, ChevronDownIcon, ChevronUpIcon, FingerprintIcon, HashIcon, Maximize2Icon, ToggleLeftIcon, TypeIcon } from "lucide-react";
+import { CalendarIcon, ChevronDownIcon, ChevronUpIcon, FingerprintIcon, HashIcon, ToggleLeftIcon, TypeIcon } from "lucide-react";
 import { memo, useMemo, useState } from "react";
 import { groupedNumber, isTrueValue, splitDatetime, valueText } from "@/components/table/tableRules";
 import { isExactNumber } from "@/lib/json";
@@ -8,7 +8,7 @@ import { resultColumns } from "@/lib/resultColumns";
 import type { CellValue, Row } from "@/lib/types";
 import { cn, inferType, type ColType } from "@/lib/utils";
 import { PREVIEW_ROWS, previewText, sortRows } from "./chatPanelRules";
-import { FullValueDialog } from "@/components/table/ValueCell";
+import { CutText, FullValueDialog } from "@/components/table/ValueCell";
 
 const KIND_LABEL: Record<ColType, string> = { number: "num", boolean: "bool", datetime: "date", uuid: "uuid", text: "text" };
 const KIND_ICON = { number: HashIcon, boolean: ToggleLeftIcon, datetime: CalendarIcon, uuid: FingerprintIcon, text: TypeIcon };
@@ -134,20 +134,7 @@ function PreviewCell({ value, kind, onExpand }: { value: CellValue | undefined; 
       if (preview === null) return <td className={base}>{text}</td>;
       return (
         <td className={cn(base, "group/cell")}>
-          <span className="inline-flex items-center gap-1">
-            {preview}
-            <button
-              type="button"
-              aria-label="Show full value"
-              onClick={(e) => {
-                e.stopPropagation();
-                onExpand(text);
-              }}
-              className="flex size-5 items-center justify-center rounded text-muted-foreground opacity-0 outline-none hover:bg-accent hover:text-foreground focus-visible:opacity-100 group-hover/cell:opacity-100"
-            >
-              <Maximize2Icon className="size-3" aria-hidden />
-            </button>
-          </span>
+          <CutText preview={preview} text={text} onExpand={onExpand} />
         </td>
       );
     }

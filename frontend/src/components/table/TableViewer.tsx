@@ -32,7 +32,7 @@ import {
   type PageSize,
   type Sort,
 } from "./tableRules";
-import { FullValueDialog, SortChevron, SortHeader, ValueCell } from "./ValueCell";
+import { CutText, FullValueDialog, SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
   number: { label: "num", Icon: HashIcon, className: "bg-amber-500/12 text-amber-700 dark:text-amber-400" },
@@ -392,20 +392,7 @@ const Cell = memo(function Cell({ value, kind, onExpand }: { value: CellValue | 
         const preview = textPreview(text);
         if (preview === null) return text;
         return (
-          <span className="inline-flex items-center gap-1">
-            {preview}
-            <button
-              type="button"
-              aria-label="Show full value"
-              onClick={(e) => {
-                e.stopPropagation();
-                onExpand(text);
-              }}
-              className="flex size-5 items-center justify-center rounded text-muted-foreground opacity-0 outline-none hover:bg-accent hover:text-foreground focus-visible:opacity-100 group-hover/cell:opacity-100"
-            >
-              <span className="icon-expand" aria-hidden />
-            </button>
-          </span>
+          <CutText preview={preview} text={text} onExpand={onExpand} />
         );
       }}
     />

@@ -118,3 +118,24 @@ export function FullValueDialog({ value, onClose }: { value: string | null; onCl
     </Dialog>
   );
 }
+
+// A long text cut to its preview, with the button (shown on hover or focus) that opens the whole value. The cell
+// that holds it carries the `group/cell` class.
+export function CutText({ preview, text, onExpand }: { preview: string; text: string; onExpand: (text: string) => void }) {
+  return (
+    <span className="inline-flex items-center gap-1">
+      {preview}
+      <button
+        type="button"
+        aria-label="Show full value"
+        onClick={(e) => {
+          e.stopPropagation();
+          onExpand(text);
+        }}
+        className="flex size-5 items-center justify-center rounded text-muted-foreground opacity-0 outline-none hover:bg-accent hover:text-foreground focus-visible:opacity-100 group-hover/cell:opacity-100"
+      >
+        <span className="icon-expand" aria-hidden />
+      </button>
+    </span>
+  );
+}
