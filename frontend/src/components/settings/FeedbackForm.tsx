@@ -92,7 +92,9 @@ export function FeedbackForm({ labelledBy }: { labelledBy: string }) {
         <Button
           size="sm"
           variant={status === "failed" ? "destructive" : "default"}
-          className="min-w-24"
+          // "Sent!" stands on a button that cannot be pressed (the message is cleared), yet reads as a success,
+          // not as a greyed-out control.
+          className={cn("min-w-24", status === "sent" && "bg-emerald-600 text-white disabled:opacity-100 dark:bg-emerald-500")}
           disabled={!canSendFeedback(message, status)}
           onClick={() => void send()}
         >
