@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <system_error>
@@ -182,17 +183,19 @@ THREADED_TEST_F(BridgeTest, AsyncCallsOverlapAndAllReport) {
 }
 
 // When the system refuses another thread, the call is reported as rejected and not counted as running:
-// the bridge can still go away. Run in a child process whose user may have no further thread (root ignores
-// the limit, so a root test runs the child as "nobody").
-TEST_F(BridgeTest, ACallWhoseThreadCannotStartIsRejectedAndNotAwaited) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+// the bridge can still go away. The limit is lowered in a fresh copy of this test program (a fork of a
+// process that already runs threads may inherit a lock some other thread held, and hang on it), whose user
+// may have no further thread (root ignores the limit, so a root test runs the child as "nobody").
+constexpr const char* kThreadLimitChild = "TALVIN_TEST_THREAD_LIMIT_CHILD";
+
+TEST(BridgeThreadLimitTest, ACallWhoseThreadCannotStartIsRejectedAndNotAwaited) {
+  if (std::getenv(kThreadLimitChild) != nullptr) {
     alarm(20);  // a bridge that waits for the call forever dies of SIGALRM
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     const rlimit one{1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
-    auto bridge = std::make_unique<Bridge>(app_);
+    app::App app;  // never started: the call must be turned away before it reaches the app
+    auto bridge = std::make_unique<Bridge>(app);
     CallResult result{Status::kOk, ""};
     try {
       bridge->CallAsync("ListSavedQueries", "[1]", [&](CallResult r) { result = std::move(r); });
@@ -203,10 +206,25 @@ TEST_F(BridgeTest, ACallWhoseThreadCannotStartIsRejectedAndNotAwaited) {
     _exit(result.status == Status::kRejected && result.body.starts_with("cannot start a thread for the call: ") ? 0
                                                                                                                : 4);
   }
+  // Everything the child needs is built before the fork: between fork and exec only async-signal-safe calls.
+  std::string flag = std::string(kThreadLimitChild) + "=1";
+  std::vector<char*> envp{flag.data()};
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=BridgeThreadLimitTest.ACallWhoseThreadCannotStartIsRejectedAndNotAwaited";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execve(self.c_str(), argv, envp.data());
+    _exit(5);
+  }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2, 3: the child could not lower its thread limit; 4: wrong report";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2, 3: the child could not lower its thread limit; 4: wrong report; 5: the test program did not start";
 }
 
 }  // namespace
