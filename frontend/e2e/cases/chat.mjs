@@ -158,7 +158,8 @@ export default [
             );
             await page.reload();
             await openSampleWithLabel(page, "Count every row");
-            await visible(log(page).getByText("Second answer, complete."));
+            // The answers show as plain text until the Markdown renderer has loaded after the reload.
+            await visible(log(page).locator(".chat-markdown").getByText("Second answer, complete."));
             assert.deepEqual(
               (await log(page).locator(".chat-markdown").allInnerTexts()).map((t) => t.trim()),
               ["Counting the rows", "Second answer, complete."],

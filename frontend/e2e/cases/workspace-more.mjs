@@ -2,7 +2,7 @@
 // the sidebar's Disconnect.
 import assert from "node:assert/strict";
 import { assertNoSessionLeft, card, hidden, openSample, PG, shootBoth, viewer, visible, withApp } from "../app.mjs";
-import { makeManyTablesFile, manyTableName, postgresConnection, saveConnection, sqliteConnection } from "../workspaceFixtures.mjs";
+import { makeManyTablesFile, makeWideTableFile, manyTableName, postgresConnection, saveConnection, sqliteConnection } from "../workspaceFixtures.mjs";
 
 const created = (server) => server.log.flatMap((l) => /CreateSession: session created sessionId=(\S+)/.exec(l)?.[1] ?? []);
 const closed = (server) => server.log.flatMap((l) => /CloseSession: sessionId=(\S+)/.exec(l)?.[1] ?? []);
@@ -14,7 +14,67 @@ async function until(check) {
 }
 const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent ?? "");
 
+// The drawn part of the table viewer's grid: header names, the row numbers and where the headers stand.
+const drawnGrid = (page, table) =>
+  page.getByRole("table", { name: table }).evaluate((t) => ({
+    headers: [...t.tHead.rows[0].cells].map((c) => c.querySelector("button")?.textContent ?? null).filter(Boolean),
+    numbers: [...t.tBodies[0].rows].filter((r) => r.hasAttribute("aria-rowindex")).map((r) => r.cells[0].textContent),
+    cells: t.querySelectorAll("tbody td").length,
+    left: Object.fromEntries([...t.tHead.rows[0].cells].map((c) => [c.textContent, Math.round(c.getBoundingClientRect().left + t.parentElement.scrollLeft)])),
+  }));
+
 export default [
+  [
+    "a wide page of long values draws only the cells in view and keeps its column widths while scrolling",
+    () =>
+      withApp({}, async (page, server, watch) => {
+        await visible(card(page, "Sample Store (SQLite)"));
+        await saveConnection(page, sqliteConnection("Wide table", makeWideTableFile(server.home)));
+        await card(page, "Wide table").click();
+        await visible(page.getByRole("img", { name: "Connected" }));
+        await page.getByRole("tab", { name: "Schema" }).click();
+        await page.getByRole("button", { name: "wide", exact: true }).click();
+        await page.getByRole("button", { name: "100 rows per page" }).click();
+        await visible(page.getByText("Rows 1–100 of 100"));
+        const table = viewer(page, "wide");
+        assert.equal(await table.getAttribute("aria-rowcount"), "101");
+
+        // 100 rows × 50 columns, of which only the part on screen and a margin are in the page.
+        let grid = await drawnGrid(page, "wide");
+        assert.ok(grid.cells < 1000, `cells drawn: ${grid.cells}`);
+        assert.equal(grid.numbers[0], "1");
+        assert.ok(!grid.numbers.includes("100"), "row 100 is not drawn at the top");
+        assert.ok(grid.headers.some((h) => h.startsWith("id")) && !grid.headers.some((h) => h.startsWith("c49")), grid.headers.join());
+        await shootBoth(page, "table-viewer-wide");
+
+        // Down and right to the last row and column: they are drawn, and the first ones are gone.
+        const scroller = table.locator("xpath=..");
+        const before = grid.left;
+        await scroller.evaluate((s) => s.scrollTo(0, s.scrollHeight));
+        await page.waitForFunction(() => [...document.querySelectorAll("tbody tr td:first-child")].some((c) => c.textContent === "100"));
+        grid = await drawnGrid(page, "wide");
+        assert.ok(!grid.numbers.includes("1"), "row 1 left the page");
+        // The columns did not move while the rows changed.
+        for (const [name, left] of Object.entries(grid.left)) if (name in before) assert.equal(left, before[name], `column ${name}`);
+        await scroller.evaluate((s) => s.scrollTo(s.scrollWidth, s.scrollHeight));
+        await page.waitForFunction(() => [...document.querySelectorAll("thead button")].some((b) => b.textContent.startsWith("c49")));
+        grid = await drawnGrid(page, "wide");
+        assert.ok(!grid.headers.some((h) => h.startsWith("id")), grid.headers.join());
+        const last = table.locator("tbody tr[aria-rowindex='101']");
+        assert.match(await last.innerText(), /value 48 of row 100 .*\t4,900$/s);
+        // The last column's header sorts like any other, and the sorted page starts at its first row.
+        await table.getByRole("columnheader", { name: /^c49/ }).getByRole("button").click();
+        await page.waitForFunction(() => document.querySelector('th[aria-sort="ascending"]'));
+        await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+        grid = await drawnGrid(page, "wide");
+        assert.equal(grid.numbers[0], "1");
+        assert.equal(await scroller.evaluate((s) => s.scrollTop), 0);
+        assert.ok(grid.headers.some((h) => h.startsWith("c49")), "the columns stay where the user scrolled them");
+        await scroller.evaluate((s) => s.scrollTo(s.scrollWidth, s.scrollHeight / 2));
+        await shootBoth(page, "table-viewer-wide-scrolled");
+        watch.check();
+      }),
+  ],
   [
     "a schema of 2,000 tables draws only the rows in view, filters as you type and keeps the keyboard",
     () =>

@@ -11,7 +11,8 @@ import {
   ToggleLeftIcon,
   TypeIcon,
 } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
 import { Spinner } from "@/components/ui/spinner";
@@ -32,6 +33,7 @@ import {
   type PageSize,
   type Sort,
 } from "./tableRules";
+import { columnWidths, measureGridText, MIN_COLUMN_WIDTH, rowNumberWidth } from "./columnWidths";
 import { CutText, FullValueDialog, SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
@@ -56,7 +58,12 @@ function KindChip({ kind }: { kind: ColType }) {
 // timeline tells when each page was painted.
 const PAGE_TIMING = { elementtiming: "table-page" } as Record<string, string>;
 
-const FIRST_DRAWN = 50;
+// A page of at most WHOLE_PAGE_CELLS cells is drawn whole: small tables scroll without any redrawing, and
+// find-in-page sees every row. A bigger one draws only the rows and columns in view (and a few beyond), so a
+// wide page of long values costs no more than the part of it on screen.
+const WHOLE_PAGE_CELLS = 500;
+const ROW_HEIGHT = 29;
+const ROW_OVERSCAN = 10;
 
 interface TableViewerProps {
   sessionId: string;
@@ -82,8 +89,8 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   const [copied, setCopied] = useState(false);
   const [reload, setReload] = useState(0);
   // The page and page size of the rows on screen: while a newer page loads, the old rows keep their numbers.
-  // `answer` counts the answers shown.
-  const [shownAt, setShownAt] = useState({ page: 0, pageSize: DEFAULT_PAGE_SIZE as number, answer: 0 });
+  // `answer` counts the answers shown; `order` is the sort they were read in.
+  const [shownAt, setShownAt] = useState({ page: 0, pageSize: DEFAULT_PAGE_SIZE as number, order: "", answer: 0 });
   const latest = useRef(0);
   const recount = useRef(false);
 
@@ -106,9 +113,8 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
         if (mine !== latest.current) return;
         setColumns(cols);
         setRows(data.rows ?? []);
-        setDrawn(FIRST_DRAWN);
         setTotal(typeof data.totalRows === "number" ? data.totalRows : 0);
-        setShownAt((shown) => ({ page: current, pageSize, answer: shown.answer + 1 }));
+        setShownAt((shown) => ({ page: current, pageSize, order: sort ? `${sort.dir} ${sort.column}` : "", answer: shown.answer + 1 }));
         setLoaded(true);
         setLoading(false);
       },
@@ -131,20 +137,39 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   const kinds = useMemo(() => names.map((n) => inferType(rows.map((r) => r[n]))), [names, rows]);
   const shown = useMemo(() => filterRows(rows, names, filter), [rows, names, filter]);
 
-  // A long page is drawn in two steps: the first rows (more than a screen holds) at once, the rest after that
-  // frame has been painted, so a wide page of 100 rows shows sooner and never holds the page in one long task.
-  const [drawn, setDrawn] = useState(FIRST_DRAWN);
-  useEffect(() => {
-    if (drawn >= shown.length) return;
-    let timer = 0;
-    const frame = requestAnimationFrame(() => {
-      timer = window.setTimeout(() => setDrawn(shown.length), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      window.clearTimeout(timer);
-    };
-  }, [drawn, shown.length]);
+  // Column widths come from the whole page, so they hold while the rows in view change.
+  const whole = shown.length * columns.length <= WHOLE_PAGE_CELLS;
+  const widths = useMemo(() => columnWidths(columns, kinds, rows, measureGridText), [columns, kinds, rows]);
+  const numberWidth = rowNumberWidth(firstRow + rows.length);
+  const scroller = useRef<HTMLDivElement>(null);
+  // A new function per set of widths makes the window lay its columns out again in the same render.
+  const columnKey = useCallback((i: number) => i, [widths]);
+  const columnWindow = useVirtualizer({
+    horizontal: true,
+    count: columns.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (i) => widths[i] ?? MIN_COLUMN_WIDTH,
+    getItemKey: columnKey,
+    paddingStart: numberWidth,
+    overscan: 2,
+    enabled: !whole,
+  });
+  const rowWindow = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: ROW_OVERSCAN,
+    enabled: !whole,
+  });
+  // Another page or order starts at its first row; a refresh of the same one stays where the user is.
+  useLayoutEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [shownAt.page, shownAt.pageSize, shownAt.order]);
+
+  const drawnColumns = whole ? widths.map((size, index) => ({ index, size })) : columnWindow.getVirtualItems();
+  const drawnRows = whole ? shown.map((_, index) => ({ index })) : rowWindow.getVirtualItems();
+  const { leftGap, rightGap, topGap, bottomGap } = whole ? NO_GAPS : windowGaps(columnWindow, rowWindow, numberWidth);
+  const spanned = drawnColumns.length + 1 + (leftGap > 0 ? 1 : 0) + (rightGap > 0 ? 1 : 0);
 
   const goTo = useCallback((p: number) => {
     setPage(p);
@@ -222,36 +247,62 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
             <div className="slow-wait pointer-events-none absolute inset-x-0 bottom-0 top-12 z-10 bg-background/50" aria-hidden />
           </>
         )}
-        <div className="h-full overflow-auto" aria-busy={loading}>
-          <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]" aria-label={tableName}>
+        <div ref={scroller} className="h-full overflow-auto" aria-busy={loading}>
+          <table
+            className="min-w-full table-fixed border-separate border-spacing-0 text-[13px]"
+            style={{ width: numberWidth + widths.reduce((sum, w) => sum + w, 0) }}
+            aria-label={tableName}
+            aria-rowcount={shown.length + 1}
+          >
+            <colgroup>
+              <col style={{ width: numberWidth }} />
+              {leftGap > 0 && <col style={{ width: leftGap }} />}
+              {drawnColumns.map((c) => (
+                <col key={c.index} style={{ width: c.size }} />
+              ))}
+              {rightGap > 0 && <col style={{ width: rightGap }} />}
+            </colgroup>
             <thead className="sticky top-0 z-10 bg-card">
-              <tr>
-                <th scope="col" className="w-12 border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
+              <tr aria-rowindex={1}>
+                <th scope="col" className="border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
                   #
                 </th>
-                {columns.map((c, i) => (
-                  <HeaderCell
-                    key={c.name}
-                    column={c}
-                    kind={kinds[i]!}
-                    sort={sort?.column === c.name ? sort.dir : null}
-                    onSort={() => {
-                      setSort((s) => nextSort(s, c.name));
-                      goTo(0);
-                    }}
-                  />
-                ))}
+                {leftGap > 0 && <Gap header />}
+                {drawnColumns.map(({ index }) => {
+                  const c = columns[index]!;
+                  return (
+                    <HeaderCell
+                      key={c.name}
+                      column={c}
+                      kind={kinds[index]!}
+                      sort={sort?.column === c.name ? sort.dir : null}
+                      onSort={() => {
+                        setSort((s) => nextSort(s, c.name));
+                        goTo(0);
+                      }}
+                    />
+                  );
+                })}
+                {rightGap > 0 && <Gap header />}
               </tr>
             </thead>
             <tbody>
-              {shown.slice(0, drawn).map((row, i) => {
+              {topGap > 0 && (
+                <tr aria-hidden>
+                  <td colSpan={spanned} className="p-0" style={{ height: topGap }} />
+                </tr>
+              )}
+              {drawnRows.map(({ index: i }) => {
+                const row = shown[i]!;
                 const number = firstRow + i + 1;
                 return (
                   // Keyed by position: a new page reuses the rows in the page and changes only their contents.
                   <tr
                     key={i}
+                    aria-rowindex={i + 2}
                     aria-selected={selected === number}
                     onClick={() => setSelected((s) => (s === number ? null : number))}
+                    style={{ height: ROW_HEIGHT }}
                     className={cn(
                       "cursor-default",
                       selected === number ? "bg-highlight/12" : i % 2 === 1 ? "bg-muted/40" : "",
@@ -259,7 +310,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
                     )}
                   >
                     <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
-                      {i === 0 ? (
+                      {i === drawnRows[0]!.index ? (
                         <span key={shownAt.answer} className="block" {...PAGE_TIMING}>
                           {number}
                         </span>
@@ -267,12 +318,20 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
                         number
                       )}
                     </td>
-                    {names.map((n, ci) => (
-                      <Cell key={n} value={row[n]} kind={kinds[ci]!} onExpand={setFullValue} />
-                    ))}
+                    {leftGap > 0 && <Gap />}
+                    {drawnColumns.map(({ index }) => {
+                      const n = names[index]!;
+                      return <Cell key={n} value={row[n]} kind={kinds[index]!} onExpand={setFullValue} />;
+                    })}
+                    {rightGap > 0 && <Gap />}
                   </tr>
                 );
               })}
+              {bottomGap > 0 && (
+                <tr aria-hidden>
+                  <td colSpan={spanned} className="p-0" style={{ height: bottomGap }} />
+                </tr>
+              )}
             </tbody>
           </table>
           {shown.length === 0 && (
@@ -335,6 +394,26 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
       <FullValueDialog value={fullValue} onClose={() => setFullValue(null)} />
     </div>
   );
+}
+
+const NO_GAPS = { leftGap: 0, rightGap: 0, topGap: 0, bottomGap: 0 };
+
+// The room of the rows and columns left out of the windows, around the drawn ones.
+function windowGaps(columns: Virtualizer<HTMLDivElement, Element>, rows: Virtualizer<HTMLDivElement, Element>, numberWidth: number) {
+  const drawnColumns = columns.getVirtualItems();
+  const drawnRows = rows.getVirtualItems();
+  return {
+    leftGap: drawnColumns.length > 0 ? drawnColumns[0]!.start - numberWidth : 0,
+    rightGap: drawnColumns.length > 0 ? columns.getTotalSize() - drawnColumns.at(-1)!.end : 0,
+    topGap: drawnRows.length > 0 ? drawnRows[0]!.start : 0,
+    bottomGap: drawnRows.length > 0 ? rows.getTotalSize() - drawnRows.at(-1)!.end : 0,
+  };
+}
+
+// The room of the columns left out of the window, on either side of the drawn ones.
+function Gap({ header = false }: { header?: boolean }) {
+  const Tag = header ? "th" : "td";
+  return <Tag aria-hidden className="border-b border-border/60 p-0" />;
 }
 
 function PageButton({

@@ -6,7 +6,7 @@ import type { CellValue } from "@/lib/types";
 import { cn, type ColType } from "@/lib/utils";
 import { groupedNumber, isTrueValue, splitDatetime, valueText } from "./tableRules";
 
-const BASE = "max-w-[28rem] border-b border-l border-border/60 px-3 py-1 whitespace-nowrap";
+const BASE = "max-w-[28rem] overflow-hidden text-ellipsis border-b border-l border-border/60 px-3 py-1 whitespace-nowrap";
 
 // One grid cell drawn by its column's kind, shared by the table viewer and the query result viewer: a NULL
 // pill, a true/false pill, a uuid's first 8 characters, a date and its muted time, a grouped number (every
@@ -88,7 +88,7 @@ export function SortHeader({
     <th
       scope="col"
       aria-sort={sort === "asc" ? "ascending" : sort === "desc" ? "descending" : "none"}
-      className={cn("border-b border-l border-border/60 p-0 font-normal", sort && "bg-highlight/10")}
+      className={cn("overflow-hidden border-b border-l border-border/60 p-0 font-normal", sort && "bg-highlight/10")}
     >
       <button type="button" onClick={onSort} className={cn("flex w-full px-3 py-1.5 outline-none hover:bg-accent/60 focus-visible:bg-accent", className)}>
         {children}
