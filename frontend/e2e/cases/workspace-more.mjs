@@ -37,6 +37,7 @@ export default [
         await page.getByRole("button", { name: "100 rows per page" }).click();
         await visible(page.getByText("Rows 1–100 of 100"));
         const table = viewer(page, "wide");
+        const scroller = table.locator("xpath=..");
         assert.equal(await table.getAttribute("aria-rowcount"), "101");
 
         // 100 rows × 50 columns, of which only the part on screen and a margin are in the page.
@@ -47,8 +48,22 @@ export default [
         assert.ok(grid.headers.some((h) => h.startsWith("id")) && !grid.headers.some((h) => h.startsWith("c49")), grid.headers.join());
         await shootBoth(page, "table-viewer-wide");
 
+        // The keyboard reaches every column: Tab walks the sort buttons of all 50 headers in order, the window
+        // following the focus.
+        await table.getByRole("columnheader", { name: /^id/ }).getByRole("button").focus();
+        const walked = [];
+        for (let i = 0; i < 60; i++) {
+          const name = await page.evaluate(() =>
+            document.activeElement?.closest("thead") ? document.activeElement.querySelector(".font-semibold")?.textContent : null,
+          );
+          if (name === null) break;
+          walked.push(name);
+          await page.keyboard.press("Tab");
+        }
+        assert.deepEqual(walked, ["id", ...Array.from({ length: 49 }, (_, i) => `c${i + 1}`)]);
+        await scroller.evaluate((s) => s.scrollTo(0, 0));
+
         // Down and right to the last row and column: they are drawn, and the first ones are gone.
-        const scroller = table.locator("xpath=..");
         const before = grid.left;
         await scroller.evaluate((s) => s.scrollTo(0, s.scrollHeight));
         await page.waitForFunction(() => [...document.querySelectorAll("tbody tr td:first-child")].some((c) => c.textContent === "100"));
