@@ -35,7 +35,6 @@ using talvin::shell::desktop::DesktopOptions;
 using talvin::shell::desktop::DesktopShell;
 using namespace talvin::testing;
 
-constexpr auto kNone = static_cast<GdkModifierType>(0);
 constexpr auto kCtrl = GDK_CONTROL_MASK;
 constexpr auto kCtrlShift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
 constexpr auto kAlt = GDK_MOD1_MASK;
@@ -91,7 +90,8 @@ class Workspace {
 
   // Presses the keys, then the sentinel; what the page saw of the keys, or nothing when they never reached it.
   std::optional<Seen> Press(guint keyval, GdkModifierType mods, const std::string& name) {
-    const int before = std::stoi(Js(view_, "return window.keysSeen.length"));
+    const auto count = JsJson(view_, "return window.keysSeen.length");
+    const int before = count.is_number_integer() ? count.get<int>() : 0;
     PressKey(shell_.window(), keyval, mods);
     PressKey(shell_.window(), GDK_KEY_Pause);
     const std::string since = "window.keysSeen.slice(" + std::to_string(before) + ")";
