@@ -42,6 +42,7 @@
 #include "base/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop/desktop_shell.hpp"
+#include "shell/desktop/window_driver.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -50,94 +51,7 @@ namespace {
 
 using talvin::shell::desktop::DesktopOptions;
 using talvin::shell::desktop::DesktopShell;
-using talvin::testing::TempDir;
-using talvin::testing::TempHome;
-
-constexpr auto kDeadline = std::chrono::seconds(90);
-
-int failures = 0;
-
-void Fail(const std::string& what) {
-  ++failures;
-  std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-}
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    Fail(what);
-  } else {
-    std::fprintf(stderr, "ok: %s\n", what.c_str());
-  }
-}
-
-template <typename T>
-void CheckEq(const T& got, const T& want, const std::string& what) {
-  if (got == want) {
-    std::fprintf(stderr, "ok: %s\n", what.c_str());
-    return;
-  }
-  std::ostringstream msg;
-  msg << what << "\n    got:  " << got << "\n    want: " << want;
-  Fail(msg.str());
-}
-
-// Iterates the main loop until `done` holds; false (and a failure) when the deadline passes first.
-bool WaitUntil(const std::function<bool()>& done, const std::string& what) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  // A tick, so that the deadline is noticed even when nothing else happens.
-  const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      Fail("timed out waiting for " + what);
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
-// Runs `body` as the body of an async function in the page and returns its result as JSON text, or
-// "exception: ..." when it threw or its promise rejected.
-std::string Js(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string out;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* object, GAsyncResult* result, gpointer data) {
-        auto* st = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-        if (value == nullptr) {
-          st->out = std::string("exception: ") + (error != nullptr ? error->message : "?");
-          if (error != nullptr) g_error_free(error);
-        } else {
-          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          st->out = json != nullptr ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        st->done = true;
-      },
-      &state);
-  WaitUntil([&] { return state.done; }, "the script " + body.substr(0, 60));
-  return state.out;
-}
-
-nlohmann::json JsJson(WebKitWebView* view, const std::string& body) {
-  const std::string text = Js(view, body);
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) {
-    Fail("not JSON from the page: " + text);
-    return nullptr;
-  }
-  return value;
-}
+using namespace talvin::testing;  // the window driver: Check, WaitUntil, Js...
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -180,7 +94,7 @@ void RealBinaryEndsOnSigterm(const std::string& binary) {
   }
   posix_spawn_file_actions_destroy(&actions);
 
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kWindowDeadline;
   bool loaded = false;
   int status = 0;
   bool exited = false;
@@ -205,7 +119,7 @@ void RealBinaryEndsOnSigterm(const std::string& binary) {
   CheckEq<size_t>(Count(err, "[App] shutdown: done"), 1, "talvin shut down once after SIGTERM");
   Check(err.find("[App] shutdown: closing all sessions") < err.find("[App] shutdown: closing local DB"),
         "sessions closed before the store");
-  if (failures > 0) std::fprintf(stderr, "--- talvin's standard error ---\n%s\n", err.c_str());
+  if (Failures() > 0) std::fprintf(stderr, "--- talvin's standard error ---\n%s\n", err.c_str());
 }
 
 struct Recorded {
@@ -420,22 +334,6 @@ void CheckFileDialog(WebKitWebView* view) {
   CheckEq<std::string>(Js(view, "return window.smokeBrowse"), R"(["ok",""])", "Cancel gives empty text");
 }
 
-void Screenshot(DesktopShell& shell, const std::string& path) {
-  // Two frames of the page after everything above, so that what it drew last is on the screen.
-  Js(shell.web_view(), "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-  GdkWindow* window = gtk_widget_get_window(shell.window());
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-  Check(shot != nullptr, "a screenshot of the window");
-  if (shot == nullptr) return;
-  CheckEq<std::string>(std::to_string(gdk_pixbuf_get_width(shot)) + "x" + std::to_string(gdk_pixbuf_get_height(shot)),
-                       "1024x768", "the window is 1024 x 768");
-  GError* error = nullptr;
-  Check(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr), "the screenshot is saved at " + path);
-  if (error != nullptr) g_error_free(error);
-  g_object_unref(shot);
-}
-
 // The page's bundle is a module script loaded with CORS; local storage keeps its preferences. Last, since
 // it runs one of the page's scripts a second time.
 void CheckModulesAndStorage(WebKitWebView* view) {
@@ -484,28 +382,21 @@ int RunChecks(const std::string& binary, const std::string& screenshot) {
   };
   options.on_page_loaded = [&](DesktopShell& shell) {
     // The checks run from the main loop, outside WebKit's signal.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>([&shell, &opened, screenshot] {
-          WebKitWebView* view = shell.web_view();
-          CheckEq<std::string>(gtk_window_get_title(GTK_WINDOW(shell.window())), "Talvin", "the window's title");
-          CheckPageAndScheme(view);
-          CheckCalls(view);
-          CheckEvents(shell, view);
-          // Paste first: the page answers open-settings with a modal dialog, which keeps focus inside it.
-          CheckPaste(shell, view);
-          CheckSettings(shell, view);
-          CheckLinks(view, opened);
-          CheckFileDialog(view);
-          Screenshot(shell, screenshot);
-          CheckModulesAndStorage(view);
-          Check(gtk_accel_groups_activate(G_OBJECT(shell.window()), GDK_KEY_q, GDK_CONTROL_MASK), "Ctrl+Q quits");
-        }),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    RunSoon([&shell, &opened, screenshot] {
+      WebKitWebView* view = shell.web_view();
+      CheckEq<std::string>(gtk_window_get_title(GTK_WINDOW(shell.window())), "Talvin", "the window's title");
+      CheckPageAndScheme(view);
+      CheckCalls(view);
+      CheckEvents(shell, view);
+      // Paste first: the page answers open-settings with a modal dialog, which keeps focus inside it.
+      CheckPaste(shell, view);
+      CheckSettings(shell, view);
+      CheckLinks(view, opened);
+      CheckFileDialog(view);
+      Screenshot(shell, screenshot);
+      CheckModulesAndStorage(view);
+      Check(gtk_accel_groups_activate(G_OBJECT(shell.window()), GDK_KEY_q, GDK_CONTROL_MASK), "Ctrl+Q quits");
+    });
   };
   const int status = talvin::shell::desktop::RunDesktop(options);
   CheckEq(status, 0, "the window's run ends with status 0");
@@ -514,7 +405,7 @@ int RunChecks(const std::string& binary, const std::string& screenshot) {
   CheckEq<size_t>(shutdowns, 1, "Ctrl+Q shut the application down once");
   Check(std::filesystem::is_directory(home.DataDir() + "/webkit/localstorage"),
         "the page's local storage is kept in ~/.talvin/webkit");
-  return failures == 0 ? 0 : 1;
+  return Failures() == 0 ? 0 : 1;
 }
 
 // Ends the run once the page has loaded, the way `how` says: "close-window" (the window's close button) or
@@ -538,7 +429,7 @@ int RunEnding(const std::string& how) {
   size_t shutdowns = 0;
   for (const auto& line : log.Lines()) shutdowns += line == "[App] shutdown: done";
   CheckEq<size_t>(shutdowns, 1, how + " shut the application down once");
-  return failures == 0 ? 0 : 1;
+  return Failures() == 0 ? 0 : 1;
 }
 
 }  // namespace
