@@ -403,7 +403,7 @@ export function DatabasePage({ connection, connections, onSelectConnection, onAd
       >
         <div style={{ width: isMac ? 82 : 0 }} className="shrink-0" aria-hidden />
         <div className="ml-auto flex items-center gap-1">
-          <Tooltip content="Toggle Sidebar (⌘B)">
+          <Tooltip content={`Toggle Sidebar (${isMac ? "⌘B" : "Ctrl+B"})`}>
             <button type="button" aria-label="Toggle Sidebar" aria-pressed={!sidebarCollapsed} onClick={toggleSidebar} className={headerButton}>
               <PanelLeftIcon className="size-4" aria-hidden />
             </button>
