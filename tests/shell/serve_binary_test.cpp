@@ -190,15 +190,26 @@ TEST(ServeBinaryTest, ThePrintedAddressServesThePageAndTheSampleConnection) {
   EXPECT_EQ(address.token, token);
 
   httplib::Client client("127.0.0.1", address.port);
-  auto page = client.Get("/");
+  // The page and the runtime script every load waits for come as stored, although the browser offers every
+  // encoding (this cpp-httplib compresses them at Brotli's highest quality on each request otherwise).
+  const httplib::Headers any_encoding{{"Accept-Encoding", "gzip, deflate, br"}};
+  auto page = client.Get("/", any_encoding);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
   EXPECT_THAT(page->body, HasSubstr("<title>Talvin</title>"));
   EXPECT_THAT(page->body, HasSubstr("<script src=\"/__talvin/runtime.js\"></script>"));
+  auto runtime = client.Get("/__talvin/runtime.js", any_encoding);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->status, 200);
+  EXPECT_EQ(runtime->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(runtime->get_header_value("Cache-Control"), "no-store");
+  EXPECT_THAT(runtime->body, HasSubstr("ListConnections"));
   // The backend answers the page's first call with the connection start-up created, uncompressed although
   // the browser offers every encoding (compressing big answers cost seconds and saves nothing on loopback).
-  auto listed = client.Post("/__talvin/call/ListConnections",
-                            {{"X-Talvin-Token", token}, {"Accept-Encoding", "gzip, deflate, br"}}, "[]", "application/json");
+  httplib::Headers call_headers = any_encoding;
+  call_headers.emplace("X-Talvin-Token", token);
+  auto listed = client.Post("/__talvin/call/ListConnections", call_headers, "[]", "application/json");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->status, 200) << listed->body;
   EXPECT_EQ(listed->get_header_value("Content-Encoding"), "");

@@ -56,6 +56,16 @@ void Text(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text), kTextPlain);
 }
 
+// Sends bytes that outlive the answer as they are, through a provider of known length: cpp-httplib compresses
+// plain bodies on every request at Brotli's highest quality, which took seconds for the page's script and ~25 ms
+// for the runtime script every page load waits for, pointless on a loopback connection.
+void SendAsStored(httplib::Response& res, std::string_view bytes, std::string_view content_type) {
+  res.set_content_provider(bytes.size(), std::string(content_type),
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                           });
+}
+
 void MethodNotAllowed(httplib::Response& res, const char* allow) {
   res.set_header("Allow", allow);
   Text(res, 405, "method not allowed");
@@ -87,6 +97,14 @@ class Server::Http : public httplib::Server {
       ::shutdown(sock, SHUT_RDWR);
       ::close(sock);
     }
+  }
+
+  // cpp-httplib listens with a backlog of 5: a burst of connections beyond it (a page's calls at start, several
+  // tabs) has its handshakes dropped by the kernel and retried after 1, 3, 7, 15 … s, which showed as calls
+  // hanging for half a minute. Listening again on the bound socket widens the queue.
+  void WidenBacklog() {
+    const auto sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
   }
 };
 
@@ -164,6 +182,7 @@ base::Result<int> Server::Bind() {
                         err != 0 ? std::strerror(err) : "cannot bind the address");
   }
   port_ = port;
+  http_->WidenBacklog();
 
   allowed_hosts_.clear();
   any_host_ = IsWildcard(options_.host);
@@ -215,7 +234,7 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   if (path == kRuntimePath) {
     if (req.method != "GET" && req.method != "HEAD") return MethodNotAllowed(res, "GET, HEAD");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(runtime_script_, "application/javascript");
+    SendAsStored(res, runtime_script_, "application/javascript");
     return;
   }
   if (path.starts_with(kReservedPrefix)) return Text(res, 404, "not found");
@@ -317,18 +336,8 @@ void Server::HandleOther(const httplib::Request& req, httplib::Response& res) {
     if (const Asset* asset = FindAsset(req.path)) {
       res.set_header("Cache-Control", "no-cache");
       res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
-      if (asset->path == "/index.html" && !index_html_.empty()) {
-        res.set_content(index_html_, std::string(asset->content_type));
-      } else {
-        // Sent as stored, through a provider of known length: cpp-httplib compresses plain bodies on every
-        // request, and its Brotli at the highest quality took seconds for the page's script, which is
-        // pointless on a loopback connection.
-        const std::string_view bytes = asset->bytes;
-        res.set_content_provider(bytes.size(), std::string(asset->content_type),
-                                 [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
-                                 });
-      }
+      const bool index = asset->path == "/index.html" && !index_html_.empty();
+      SendAsStored(res, index ? std::string_view(index_html_) : asset->bytes, asset->content_type);
       return;
     }
   }
