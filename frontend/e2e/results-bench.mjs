@@ -91,8 +91,10 @@ try {
     await saved.click();
     open.push(
       await untilPainted(page, () => {
+        // The grid draws the rows in view of the first page of 50 (the whole page when it is small).
         const table = document.querySelector("table[aria-label='Query result']");
-        return !!table && table.querySelectorAll("tbody tr").length === 50;
+        if (!table || table.querySelector("tbody tr")?.cells[0].textContent !== "1") return false;
+        return table.getAttribute("aria-rowcount") === "51" || table.querySelectorAll("tbody tr").length === 50;
       }),
     );
     openPage.push(

@@ -30,6 +30,11 @@ export default [
       withApp({}, async (page, server, watch) => {
         await visible(card(page, "Sample Store (SQLite)"));
         await saveConnection(page, sqliteConnection("Wide table", makeWideTableFile(server.home)));
+        await page.evaluate(async () => {
+          const App = window.talvin.backend.App;
+          const wide = (await App.ListConnections()).find((c) => c.name === "Wide table");
+          await App.SaveQuery("query-saved-e2e-wide", wide.id, "Everything in wide", "SELECT * FROM wide ORDER BY id");
+        });
         await card(page, "Wide table").click();
         await visible(page.getByRole("img", { name: "Connected" }));
         await page.getByRole("tab", { name: "Schema" }).click();
@@ -87,6 +92,23 @@ export default [
         assert.ok(grid.headers.some((h) => h.startsWith("c49")), "the columns stay where the user scrolled them");
         await scroller.evaluate((s) => s.scrollTo(s.scrollWidth, s.scrollHeight / 2));
         await shootBoth(page, "table-viewer-wide-scrolled");
+
+        // The same 100 rows as a query result (50 a page) are windowed the same way.
+        await page.getByRole("tab", { name: "Saved" }).click();
+        await page.getByRole("button", { name: "Everything in wide", exact: true }).click();
+        const result = page.getByRole("table", { name: "Query result" });
+        await visible(result);
+        assert.equal(await result.getAttribute("aria-rowcount"), "51");
+        const cells = () => result.evaluate((t) => t.querySelectorAll("tbody td").length);
+        assert.ok((await cells()) < 1000, `result cells drawn: ${await cells()}`);
+        const resultScroller = result.locator("xpath=..");
+        await resultScroller.evaluate((s) => s.scrollTo(s.scrollWidth, s.scrollHeight));
+        await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label="Query result"] tbody tr[aria-rowindex="51"] td')].some((c) => c.textContent === "2,450"));
+        assert.match(await result.locator("tbody tr[aria-rowindex='51']").innerText(), /value 48 of row 50 /);
+        await page.getByRole("button", { name: "Next page" }).click();
+        await page.waitForFunction(() => document.querySelector('table[aria-label="Query result"] tbody tr[aria-rowindex="2"]')?.cells[0].textContent === "51");
+        assert.equal(await resultScroller.evaluate((s) => s.scrollTop), 0);
+        await shootBoth(page, "results-wide");
         watch.check();
       }),
   ],

@@ -15,7 +15,7 @@ import {
   ToggleLeftIcon,
   TypeIcon,
 } from "lucide-react";
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, type FormEvent } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { Code } from "@/components/code/Code";
 import { isChartable } from "@/components/chart/chartRules";
 import { Button } from "@/components/ui/button";
@@ -38,6 +38,8 @@ import {
   sortRows,
 } from "./resultRules";
 import { rowRange, textPreview, toTSV, type Sort } from "./tableRules";
+import { measureGridText, resultColumnWidths, rowNumberWidth } from "./columnWidths";
+import { GapCell, GapRow, GridColumns, ROW_HEIGHT, useGridWindow, type GridWindow } from "./gridWindow";
 import { SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const DataChart = lazy(() => import("@/components/chart/DataChart"));
@@ -105,6 +107,17 @@ export function QueryResultViewer({ sql, rows, columns: statementColumns, rowCou
   const current = Math.min(page, pages - 1);
   const firstRow = current * RESULT_PAGE_SIZE;
   const pageRows = useMemo(() => sorted.slice(firstRow, firstRow + RESULT_PAGE_SIZE), [sorted, firstRow]);
+
+  // Fixed column widths from all the result's values (so paging moves no column), and only the part of a big
+  // page in view drawn.
+  const widths = useMemo(() => resultColumnWidths(columns, kinds, rows, measureGridText), [columns, kinds, rows]);
+  const numberWidth = rowNumberWidth(rows.length);
+  const scroller = useRef<HTMLDivElement>(null);
+  const grid = useGridWindow(scroller, widths, pageRows.length, numberWidth);
+  // Another page or order starts at its first row.
+  useLayoutEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [current, sort]);
 
   // Stable, so a selection redraws only the two rows it changes.
   const select = useCallback((row: Row) => setSelected((s) => (s === row ? null : row)), []);
@@ -198,40 +211,60 @@ export function QueryResultViewer({ sql, rows, columns: statementColumns, rowCou
         </div>
       ) : (
         <>
-          <div className="min-h-0 flex-1 overflow-auto">
-            <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]" aria-label="Query result">
+          <div ref={scroller} className="min-h-0 flex-1 overflow-auto">
+            <table
+              className="min-w-full table-fixed border-separate border-spacing-0 text-[13px]"
+              style={{ width: grid.tableWidth }}
+              aria-label="Query result"
+              aria-rowcount={pageRows.length + 1}
+              onFocus={grid.onFocus}
+            >
+              <GridColumns grid={grid} numberWidth={numberWidth} />
               <thead className="sticky top-0 z-10 bg-card">
-                <tr>
-                  <th scope="col" className="w-12 border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
+                <tr aria-rowindex={1}>
+                  <th scope="col" className="border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
                     #
                   </th>
-                  {columns.map((c, i) => (
-                    <HeaderCell
-                      key={c}
-                      name={c}
-                      kind={kinds[i]!}
-                      sort={sort?.column === c ? sort.dir : null}
-                      onSort={() => {
-                        setSort((s) => nextResultSort(s, c));
-                        setPage(0);
-                      }}
-                    />
-                  ))}
+                  {grid.leftGap > 0 && <GapCell header />}
+                  {grid.columns.map(({ index }) => {
+                    const c = columns[index]!;
+                    return (
+                      <HeaderCell
+                        key={c}
+                        name={c}
+                        kind={kinds[index]!}
+                        sort={sort?.column === c ? sort.dir : null}
+                        onSort={() => {
+                          setSort((s) => nextResultSort(s, c));
+                          setPage(0);
+                        }}
+                      />
+                    );
+                  })}
+                  {grid.rightGap > 0 && <GapCell header />}
                 </tr>
               </thead>
               <tbody>
-                {pageRows.map((row, i) => (
-                  <ResultRow
-                    key={firstRow + i}
-                    row={row}
-                    number={firstRow + i + 1}
-                    shaded={i % 2 === 1}
-                    selected={selected === row}
-                    columns={columns}
-                    kinds={kinds}
-                    onSelect={select}
-                  />
-                ))}
+                <GapRow height={grid.topGap} span={grid.span} />
+                {grid.rows.map(({ index: i }) => {
+                  const row = pageRows[i]!;
+                  return (
+                    <ResultRow
+                      key={firstRow + i}
+                      row={row}
+                      index={i}
+                      number={firstRow + i + 1}
+                      selected={selected === row}
+                      columns={columns}
+                      kinds={kinds}
+                      drawn={grid.columns}
+                      leftGap={grid.leftGap > 0}
+                      rightGap={grid.rightGap > 0}
+                      onSelect={select}
+                    />
+                  );
+                })}
+                <GapRow height={grid.bottomGap} span={grid.span} />
               </tbody>
             </table>
           </div>
@@ -307,31 +340,47 @@ function HeaderCell({ name, kind, sort, onSort }: { name: string; kind: ColType;
 
 const ResultRow = memo(function ResultRow({
   row,
+  index,
   number,
-  shaded,
   selected,
   columns,
   kinds,
+  drawn,
+  leftGap,
+  rightGap,
   onSelect,
 }: {
   row: Row;
+  index: number;
   number: number;
-  shaded: boolean;
   selected: boolean;
   columns: readonly string[];
   kinds: readonly ColType[];
+  drawn: GridWindow["columns"];
+  leftGap: boolean;
+  rightGap: boolean;
   onSelect: (row: Row) => void;
 }) {
   return (
     <tr
+      aria-rowindex={index + 2}
       aria-selected={selected}
       onClick={() => onSelect(row)}
-      className={cn("cursor-default", selected ? "bg-highlight/12" : shaded ? "bg-muted/40" : "", !selected && "hover:bg-accent/60")}
+      style={{ height: ROW_HEIGHT }}
+      className={cn("cursor-default", selected ? "bg-highlight/12" : index % 2 === 1 ? "bg-muted/40" : "", !selected && "hover:bg-accent/60")}
     >
       <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">{number}</td>
-      {columns.map((c, i) => (
-        <ValueCell key={c} value={row[c]} kind={kinds[i]!} highlightUuid text={(text) => textPreview(text, RESULT_TEXT_CHARS) ?? text} />
+      {leftGap && <GapCell />}
+      {drawn.map(({ index: ci }) => (
+        <ValueCell
+          key={columns[ci]}
+          value={row[columns[ci]!]}
+          kind={kinds[ci]!}
+          highlightUuid
+          text={(text) => textPreview(text, RESULT_TEXT_CHARS) ?? text}
+        />
       ))}
+      {rightGap && <GapCell />}
     </tr>
   );
 });

@@ -11,7 +11,6 @@ import {
   ToggleLeftIcon,
   TypeIcon,
 } from "lucide-react";
-import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
@@ -33,7 +32,8 @@ import {
   type PageSize,
   type Sort,
 } from "./tableRules";
-import { columnWidths, measureGridText, MIN_COLUMN_WIDTH, rowNumberWidth } from "./columnWidths";
+import { measureGridText, rowNumberWidth, tableColumnWidths } from "./columnWidths";
+import { GapCell, GapRow, GridColumns, ROW_HEIGHT, useGridWindow } from "./gridWindow";
 import { CutText, FullValueDialog, SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
@@ -58,12 +58,6 @@ function KindChip({ kind }: { kind: ColType }) {
 // timeline tells when each page was painted.
 const PAGE_TIMING = { elementtiming: "table-page" } as Record<string, string>;
 
-// A page of at most WHOLE_PAGE_CELLS cells is drawn whole: small tables scroll without any redrawing, and
-// find-in-page sees every row. A bigger one draws only the rows and columns in view (and a few beyond), so a
-// wide page of long values costs no more than the part of it on screen.
-const WHOLE_PAGE_CELLS = 500;
-const ROW_HEIGHT = 29;
-const ROW_OVERSCAN = 10;
 
 interface TableViewerProps {
   sessionId: string;
@@ -138,38 +132,14 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
   const shown = useMemo(() => filterRows(rows, names, filter), [rows, names, filter]);
 
   // Column widths come from the whole page, so they hold while the rows in view change.
-  const whole = shown.length * columns.length <= WHOLE_PAGE_CELLS;
-  const widths = useMemo(() => columnWidths(columns, kinds, rows, measureGridText), [columns, kinds, rows]);
+  const widths = useMemo(() => tableColumnWidths(columns, kinds, rows, measureGridText), [columns, kinds, rows]);
   const numberWidth = rowNumberWidth(firstRow + rows.length);
   const scroller = useRef<HTMLDivElement>(null);
-  // A new function per set of widths makes the window lay its columns out again in the same render.
-  const columnKey = useCallback((i: number) => i, [widths]);
-  const columnWindow = useVirtualizer({
-    horizontal: true,
-    count: columns.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: (i) => widths[i] ?? MIN_COLUMN_WIDTH,
-    getItemKey: columnKey,
-    paddingStart: numberWidth,
-    overscan: 2,
-    enabled: !whole,
-  });
-  const rowWindow = useVirtualizer({
-    count: shown.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_HEIGHT,
-    overscan: ROW_OVERSCAN,
-    enabled: !whole,
-  });
+  const grid = useGridWindow(scroller, widths, shown.length, numberWidth);
   // Another page or order starts at its first row; a refresh of the same one stays where the user is.
   useLayoutEffect(() => {
     if (scroller.current) scroller.current.scrollTop = 0;
   }, [shownAt.page, shownAt.pageSize, shownAt.order]);
-
-  const drawnColumns = whole ? widths.map((size, index) => ({ index, size })) : columnWindow.getVirtualItems();
-  const drawnRows = whole ? shown.map((_, index) => ({ index })) : rowWindow.getVirtualItems();
-  const { leftGap, rightGap, topGap, bottomGap } = whole ? NO_GAPS : windowGaps(columnWindow, rowWindow, numberWidth);
-  const spanned = drawnColumns.length + 1 + (leftGap > 0 ? 1 : 0) + (rightGap > 0 ? 1 : 0);
 
   const goTo = useCallback((p: number) => {
     setPage(p);
@@ -250,25 +220,19 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
         <div ref={scroller} className="h-full overflow-auto" aria-busy={loading}>
           <table
             className="min-w-full table-fixed border-separate border-spacing-0 text-[13px]"
-            style={{ width: numberWidth + widths.reduce((sum, w) => sum + w, 0) }}
+            style={{ width: grid.tableWidth }}
             aria-label={tableName}
             aria-rowcount={shown.length + 1}
+            onFocus={grid.onFocus}
           >
-            <colgroup>
-              <col style={{ width: numberWidth }} />
-              {leftGap > 0 && <col style={{ width: leftGap }} />}
-              {drawnColumns.map((c) => (
-                <col key={c.index} style={{ width: c.size }} />
-              ))}
-              {rightGap > 0 && <col style={{ width: rightGap }} />}
-            </colgroup>
+            <GridColumns grid={grid} numberWidth={numberWidth} />
             <thead className="sticky top-0 z-10 bg-card">
               <tr aria-rowindex={1}>
                 <th scope="col" className="border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
                   #
                 </th>
-                {leftGap > 0 && <Gap header />}
-                {drawnColumns.map(({ index }) => {
+                {grid.leftGap > 0 && <GapCell header />}
+                {grid.columns.map(({ index }) => {
                   const c = columns[index]!;
                   return (
                     <HeaderCell
@@ -283,16 +247,12 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
                     />
                   );
                 })}
-                {rightGap > 0 && <Gap header />}
+                {grid.rightGap > 0 && <GapCell header />}
               </tr>
             </thead>
             <tbody>
-              {topGap > 0 && (
-                <tr aria-hidden>
-                  <td colSpan={spanned} className="p-0" style={{ height: topGap }} />
-                </tr>
-              )}
-              {drawnRows.map(({ index: i }) => {
+              <GapRow height={grid.topGap} span={grid.span} />
+              {grid.rows.map(({ index: i }) => {
                 const row = shown[i]!;
                 const number = firstRow + i + 1;
                 return (
@@ -310,7 +270,7 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
                     )}
                   >
                     <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
-                      {i === drawnRows[0]!.index ? (
+                      {i === grid.rows[0]!.index ? (
                         <span key={shownAt.answer} className="block" {...PAGE_TIMING}>
                           {number}
                         </span>
@@ -318,20 +278,16 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
                         number
                       )}
                     </td>
-                    {leftGap > 0 && <Gap />}
-                    {drawnColumns.map(({ index }) => {
+                    {grid.leftGap > 0 && <GapCell />}
+                    {grid.columns.map(({ index }) => {
                       const n = names[index]!;
                       return <Cell key={n} value={row[n]} kind={kinds[index]!} onExpand={setFullValue} />;
                     })}
-                    {rightGap > 0 && <Gap />}
+                    {grid.rightGap > 0 && <GapCell />}
                   </tr>
                 );
               })}
-              {bottomGap > 0 && (
-                <tr aria-hidden>
-                  <td colSpan={spanned} className="p-0" style={{ height: bottomGap }} />
-                </tr>
-              )}
+              <GapRow height={grid.bottomGap} span={grid.span} />
             </tbody>
           </table>
           {shown.length === 0 && (
@@ -394,26 +350,6 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
       <FullValueDialog value={fullValue} onClose={() => setFullValue(null)} />
     </div>
   );
-}
-
-const NO_GAPS = { leftGap: 0, rightGap: 0, topGap: 0, bottomGap: 0 };
-
-// The room of the rows and columns left out of the windows, around the drawn ones.
-function windowGaps(columns: Virtualizer<HTMLDivElement, Element>, rows: Virtualizer<HTMLDivElement, Element>, numberWidth: number) {
-  const drawnColumns = columns.getVirtualItems();
-  const drawnRows = rows.getVirtualItems();
-  return {
-    leftGap: drawnColumns.length > 0 ? drawnColumns[0]!.start - numberWidth : 0,
-    rightGap: drawnColumns.length > 0 ? columns.getTotalSize() - drawnColumns.at(-1)!.end : 0,
-    topGap: drawnRows.length > 0 ? drawnRows[0]!.start : 0,
-    bottomGap: drawnRows.length > 0 ? rows.getTotalSize() - drawnRows.at(-1)!.end : 0,
-  };
-}
-
-// The room of the columns left out of the window, on either side of the drawn ones.
-function Gap({ header = false }: { header?: boolean }) {
-  const Tag = header ? "th" : "td";
-  return <Tag aria-hidden className="border-b border-border/60 p-0" />;
 }
 
 function PageButton({
