@@ -77,7 +77,13 @@ function valuesWidth(name: string, kind: ColType, rows: readonly Row[], cut: Tex
   return widest;
 }
 
-const clamp = (content: number) => Math.round(Math.min(MAX_COLUMN_WIDTH, Math.max(MIN_COLUMN_WIDTH, content + CELL_CHROME)));
+// Each column as wide as the wider of its header and its widest value, with the cell's padding, within bounds.
+function columnWidths(names: readonly string[], headers: readonly number[], kinds: readonly ColType[], rows: readonly Row[], cut: TextCut, measureText: (text: string) => number): number[] {
+  return names.map((name, i) => {
+    const content = Math.max(headers[i]!, valuesWidth(name, kinds[i] ?? "text", rows, cut, measureText));
+    return Math.round(Math.min(MAX_COLUMN_WIDTH, Math.max(MIN_COLUMN_WIDTH, content + CELL_CHROME)));
+  });
+}
 
 // The table viewer's header: the name, the kind chip, "PK" and room for the sort chevron on the first line (gaps
 // of 6 px between them), the column's declared type under it.
@@ -88,29 +94,17 @@ function tableHeaderWidth(column: ColumnMeta): number {
   return Math.max(firstLine, mono(bareType(column.type), 10.5));
 }
 
-export function tableColumnWidths(
-  columns: readonly ColumnMeta[],
-  kinds: readonly ColType[],
-  rows: readonly Row[],
-  measureText: (text: string) => number,
-): number[] {
+export function tableColumnWidths(columns: readonly ColumnMeta[], kinds: readonly ColType[], rows: readonly Row[], measureText: (text: string) => number): number[] {
   const cut = { previewChars: TEXT_PREVIEW_CHARS, expandButton: true };
-  return columns.map((c, i) => clamp(Math.max(tableHeaderWidth(c), valuesWidth(c.name, kinds[i] ?? "text", rows, cut, measureText))));
+  return columnWidths(columns.map((c) => c.name), columns.map(tableHeaderWidth), kinds, rows, cut, measureText);
 }
 
 // The result viewer's header: the kind icon, the name over the kind's label, room for the sort chevron.
-function resultHeaderWidth(name: string): number {
-  return 14 + 6 + Math.max(mono(name, 12.5), mono("bool", 10)) + 6 + 14;
-}
+const resultHeaderWidth = (name: string) => 14 + 6 + Math.max(mono(name, 12.5), mono("bool", 10)) + 6 + 14;
 
-export function resultColumnWidths(
-  names: readonly string[],
-  kinds: readonly ColType[],
-  rows: readonly Row[],
-  measureText: (text: string) => number,
-): number[] {
+export function resultColumnWidths(names: readonly string[], kinds: readonly ColType[], rows: readonly Row[], measureText: (text: string) => number): number[] {
   const cut = { previewChars: RESULT_TEXT_CHARS, expandButton: false };
-  return names.map((n, i) => clamp(Math.max(resultHeaderWidth(n), valuesWidth(n, kinds[i] ?? "text", rows, cut, measureText))));
+  return columnWidths(names, names.map(resultHeaderWidth), kinds, rows, cut, measureText);
 }
 
 // The "#" column's width for row numbers up to `last` (11 px monospaced digits).
