@@ -96,8 +96,9 @@ const COMPONENTS: Components = {
   input: ({ checked }) => <input type="checkbox" checked={Boolean(checked)} readOnly disabled className="mr-1.5 align-middle" aria-label={checked ? "Done" : "Not done"} />,
 };
 
-// One block, drawn again only when its own text changes.
-const Block = memo(function Block({ text }: { text: string }) {
+// One block, drawn again only when its own text changes. (Also the whole text's rendering in the tests that
+// hold the cut rendering against it.)
+export const Block = memo(function Block({ text }: { text: string }) {
   return (
     <ReactMarkdown remarkPlugins={REMARK_PLUGINS} components={COMPONENTS} urlTransform={urlTransform}>
       {text}
