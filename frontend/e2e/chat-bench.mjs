@@ -157,6 +157,8 @@ await withRelay(script, async (url) => {
       { from: sendAt },
     );
     if (process.env.BENCH_TRACE) await browser.stopTracing();
+    // BENCH_SHOT=file.png: the end of the streamed answer, to look at.
+    if (process.env.BENCH_SHOT) await page.screenshot({ path: process.env.BENCH_SHOT });
     const after = await metrics();
     const spent = (name) => `${((after[name] - before[name]) * 1000).toFixed(0)} ms`;
     console.log(

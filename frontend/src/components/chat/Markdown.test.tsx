@@ -51,7 +51,7 @@ describe("Markdown drawn in blocks", () => {
     const { container, unmount } = render(node);
     // Line breaks next to a tag (between blocks, after raw HTML shown as text) are the only thing allowed to
     // differ: they draw nothing.
-    const out = container.innerHTML.replace(/\s*\n\s*</g, "<").replace(/>\s*\n\s*/g, ">");
+    const out = container.querySelector(".chat-markdown")!.innerHTML.replace(/\s*\n\s*</g, "<").replace(/>\s*\n\s*/g, ">");
     unmount();
     return out;
   };
@@ -77,6 +77,7 @@ describe("Markdown drawn in blocks", () => {
     ["reference links", "see [x][1]\n\nmore\n\n[1]: https://example.com"],
     ["footnotes", "a[^1]\n\nb\n\n[^1]: note"],
     ["a thematic break and strikethrough", "~~old~~ new\n\n---\n\nnext"],
+    ["a long answer, partly left out of layout", Array.from({ length: 30 }, (_, i) => (i % 5 === 0 ? `## Part ${i}` : `Paragraph ${i}.`)).join("\n\n")],
   ])("%s", (_name, text) => {
     expect(html(<Markdown text={text} />)).toBe(html(<div className="chat-markdown text-sm break-words"><Block text={text} /></div>));
   });
