@@ -1,10 +1,15 @@
 // How smooth a long answer streams into a long conversation: a chat of 200 stored messages (100 of them with a
 // 200-row query result) is opened, then the scripted relay streams 2,000 text deltas of 20 characters, 5 ms
 // apart. From Chromium's performance timeline: the longest main-thread task (long tasks are the ones of 50 ms
-// or more), the longest gap between two animation frames, and the time from the last delta's arrival to its
-// text on screen. Not part of `make test`.
+// or more) of the send (until the first delta arrives) and of the stream, the longest gap between two animation
+// frames while streaming, and the time from the last delta's arrival to its text on screen. Not part of
+// `make test`.
 //
-//   TALVIN_BINARY=build/test/talvin node e2e/chat-bench.mjs
+//   TALVIN_BINARY=build/release/talvin node e2e/chat-bench.mjs
+//
+// BENCH_EMPTY=1 streams into an empty chat; BENCH_PROFILE=1 prints the functions that took the most time
+// (BENCH_PROFILE=file.cpuprofile also writes the profile); BENCH_TRACE=file.json records Chromium's trace;
+// BENCH_SHOT=file.png takes a screenshot at the end.
 import { writeFileSync } from "node:fs";
 import { browser } from "./app.mjs";
 import { startServer } from "./harness.mjs";
