@@ -1,5 +1,5 @@
-// A long answer streamed fast into the chat: the view keeps to its end while the answer grows, and a long
-// answer (whose out-of-view parts are left out of layout) keeps the spacing of a short one.
+// A long answer streamed fast into the chat: the view keeps to its end while the answer grows, and the
+// answer's paragraphs are spaced alike from its start to its end.
 import assert from "node:assert/strict";
 import { openSample, shootBoth, visible, withApp } from "../app.mjs";
 import { withRelay } from "../relay.mjs";
@@ -47,8 +47,8 @@ export default [
           });
           assert.ok(end < 2, `the view did not end at the answer's end: ${end} px left`);
 
-          // The gap between two paragraphs is the same at the answer's start (out of view, left out of layout
-          // while it streamed) as at its end.
+          // The gap between two paragraphs is the same at the answer's start (drawn as blocks long settled) as
+          // at its end.
           const gaps = await page.evaluate(() => {
             const ps = [...document.querySelectorAll(".chat-markdown > p")];
             const gap = (a, b) => {

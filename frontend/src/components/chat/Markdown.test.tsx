@@ -77,7 +77,7 @@ describe("Markdown drawn in blocks", () => {
     ["reference links", "see [x][1]\n\nmore\n\n[1]: https://example.com"],
     ["footnotes", "a[^1]\n\nb\n\n[^1]: note"],
     ["a thematic break and strikethrough", "~~old~~ new\n\n---\n\nnext"],
-    ["a long answer, partly left out of layout", Array.from({ length: 30 }, (_, i) => (i % 5 === 0 ? `## Part ${i}` : `Paragraph ${i}.`)).join("\n\n")],
+    ["a long answer", Array.from({ length: 30 }, (_, i) => (i % 5 === 0 ? `## Part ${i}` : `Paragraph ${i}.`)).join("\n\n")],
   ])("%s", (_name, text) => {
     expect(html(<Markdown text={text} />)).toBe(html(<div className="chat-markdown text-sm break-words"><Block text={text} /></div>));
   });

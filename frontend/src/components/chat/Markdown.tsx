@@ -7,7 +7,6 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { Code } from "@/components/code/Code";
 import { openExternalURL } from "@/lib/bridge";
-import { cn } from "@/lib/utils";
 import { markdownBlocks, safeHref } from "./chatPanelRules";
 import { CopyButton } from "./CopyButton";
 
@@ -107,18 +106,10 @@ export const Block = memo(function Block({ text }: { text: string }) {
   );
 });
 
-// From this many blocks on, what is out of view (every top-level element but the last few) is left out of
-// layout and painting, so a very long answer that is still streaming costs the browser only its visible part
-// on every frame. The rule sits on the elements themselves, not on wrappers, so spacing and numbering stay
-// exactly as in a short answer and a block is never mounted again when the count is reached.
-const CONTAINED_FROM = 24;
-const CONTAINED =
-  "[&>*:not(:nth-last-child(-n+6))]:[content-visibility:auto] [&>*:not(:nth-last-child(-n+6))]:[contain-intrinsic-size:auto_40px]";
-
 export default function Markdown({ text }: { text: string }): ReactNode {
   const blocks = useMemo(() => markdownBlocks(text), [text]);
   return (
-    <div className={cn("chat-markdown text-sm break-words", blocks.length >= CONTAINED_FROM && CONTAINED)}>
+    <div className="chat-markdown text-sm break-words">
       {blocks.map((b, i) => (
         <Block key={i} text={b} />
       ))}
