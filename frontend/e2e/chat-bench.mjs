@@ -1,10 +1,16 @@
 // How smooth a long answer streams into a long conversation: a chat of 200 stored messages (100 of them with a
 // 200-row query result) is opened, then the scripted relay streams 2,000 text deltas of 20 characters, 5 ms
 // apart. From Chromium's performance timeline: the longest main-thread task (long tasks are the ones of 50 ms
-// or more), the longest gap between two animation frames, and the time from the last delta's arrival to its
-// text on screen. Not part of `make test`.
+// or more) of the send (until the first delta arrives) and of the stream, the longest gap between two animation
+// frames while streaming, and the time from the last delta's arrival to its text on screen. Not part of
+// `make test`.
 //
-//   TALVIN_BINARY=build/test/talvin node e2e/chat-bench.mjs
+//   TALVIN_BINARY=build/release/talvin node e2e/chat-bench.mjs
+//
+// BENCH_EMPTY=1 streams into an empty chat; BENCH_PROFILE=1 prints the functions that took the most time
+// (BENCH_PROFILE=file.cpuprofile also writes the profile); BENCH_TRACE=file.json records Chromium's trace;
+// BENCH_SHOT=file.png takes a screenshot at the end.
+import { writeFileSync } from "node:fs";
 import { browser } from "./app.mjs";
 import { startServer } from "./harness.mjs";
 import { withRelay } from "./relay.mjs";
@@ -12,6 +18,7 @@ import { binary } from "./app.mjs";
 
 const DELTAS = 2000;
 const MARKER = "END-OF-ANSWER";
+const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "blink.user_timing", "toplevel", "disabled-by-default-v8.cpu_profiler"];
 
 // 2,000 pieces of exactly 20 characters: words, a paragraph break every tenth piece, a list now and then.
 function pieces() {
@@ -57,7 +64,7 @@ await withRelay(script, async (url) => {
     // Long tasks and frame gaps from the first moment; the time each delta reaches the page's listener.
     await page.addInitScript(() => {
       const w = window;
-      w.__bench = { tasks: [], frames: [], deltas: 0, lastDelta: 0, recording: false };
+      w.__bench = { tasks: [], frames: [], deltas: 0, firstDelta: 0, lastDelta: 0, recording: false };
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) w.__bench.tasks.push({ start: e.startTime, duration: e.duration });
       }).observe({ type: "longtask", buffered: true });
@@ -79,6 +86,7 @@ await withRelay(script, async (url) => {
             on(name, (payload) => {
               if (name === "chat:text_delta") {
                 w.__bench.deltas += 1;
+                if (w.__bench.deltas === 1) w.__bench.firstDelta = performance.now();
                 w.__bench.lastDelta = performance.now();
               }
               cb(payload);
@@ -119,6 +127,8 @@ await withRelay(script, async (url) => {
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.start");
     }
+    // BENCH_TRACE=file.json records Chromium's trace of the stream (open it in the browser's performance panel).
+    if (process.env.BENCH_TRACE) await browser.startTracing(page, { path: process.env.BENCH_TRACE, categories: TRACE_CATEGORIES });
     await input.press("Enter");
     const painted = await page.evaluate(
       ({ marker, deltas }) =>
@@ -141,13 +151,19 @@ await withRelay(script, async (url) => {
       ({ from }) => {
         const b = window.__bench;
         b.recording = false;
-        const tasks = b.tasks.filter((t) => t.start >= from).map((t) => t.duration);
+        // The send (the Enter key's task: the history serialised and handed to StartChat, the question drawn)
+        // is told apart from the stream: tasks that began before the first delta arrived belong to the send.
+        const sending = b.tasks.filter((t) => t.start >= from && t.start < b.firstDelta).map((t) => t.duration);
+        const tasks = b.tasks.filter((t) => t.start >= b.firstDelta).map((t) => t.duration);
         let gap = 0;
-        for (let i = 1; i < b.frames.length; i++) gap = Math.max(gap, b.frames[i] - b.frames[i - 1]);
-        return { tasks, gap, lastDelta: b.lastDelta, deltas: b.deltas, frames: b.frames.length };
+        for (let i = 1; i < b.frames.length; i++) if (b.frames[i - 1] >= b.firstDelta) gap = Math.max(gap, b.frames[i] - b.frames[i - 1]);
+        return { sending, tasks, gap, firstDelta: b.firstDelta, lastDelta: b.lastDelta, deltas: b.deltas, frames: b.frames.length };
       },
       { from: sendAt },
     );
+    if (process.env.BENCH_TRACE) await browser.stopTracing();
+    // BENCH_SHOT=file.png: the end of the streamed answer, to look at.
+    if (process.env.BENCH_SHOT) await page.screenshot({ path: process.env.BENCH_SHOT });
     const after = await metrics();
     const spent = (name) => `${((after[name] - before[name]) * 1000).toFixed(0)} ms`;
     console.log(
@@ -156,6 +172,7 @@ await withRelay(script, async (url) => {
     if (cdp) {
       // The functions that took the most time while the answer streamed (a diagnosis aid).
       const { profile } = await cdp.send("Profiler.stop");
+      if (process.env.BENCH_PROFILE.endsWith(".cpuprofile")) writeFileSync(process.env.BENCH_PROFILE, JSON.stringify(profile));
       const self = new Map();
       const byId = new Map(profile.nodes.map((n) => [n.id, n]));
       const dt = profile.timeDeltas;
@@ -168,6 +185,7 @@ await withRelay(script, async (url) => {
     }
     const longest = (list) => (list.length ? `${Math.max(...list).toFixed(0)} ms (${list.length} task(s) of 50 ms or more)` : "none of 50 ms or more");
     console.log(`opening a chat of 200 stored messages (100 results of 200 rows): longest task ${longest(openTasks)}`);
+    console.log(`sending the question (history of 200 messages) until the first delta (${(result.firstDelta - sendAt).toFixed(0)} ms): longest task ${longest(result.sending)}`);
     console.log(`streaming ${result.deltas} deltas of 20 characters, 5 ms apart: longest task ${longest(result.tasks)}`);
     console.log(`streaming: longest gap between animation frames ${result.gap.toFixed(1)} ms over ${result.frames} frames`);
     console.log(`last delta to its text painted: ${(painted - result.lastDelta).toFixed(1)} ms; whole answer in ${((painted - sendAt) / 1000).toFixed(2)} s`);

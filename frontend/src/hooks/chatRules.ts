@@ -145,10 +145,20 @@ function toolNameOf(part: ToolPart): string {
   return part.type.startsWith("tool-") ? part.type.slice("tool-".length) : part.type;
 }
 
+// A part is never changed in place (a change makes a new part), so its result's text, written out again for
+// every question of a long conversation, is kept per part.
+const resultContents = new WeakMap<ToolPart, string>();
+
 function resultContent(part: ToolPart): string {
   if (part.state === "error") return `Error: ${part.errorText || "unknown error"}`;
-  if (part.state === "output-available") return part.output === undefined ? '""' : stringifyJSON(part.output);
-  return "";
+  if (part.state !== "output-available") return "";
+  if (part.output === undefined) return '""';
+  let content = resultContents.get(part);
+  if (content === undefined) {
+    content = stringifyJSON(part.output);
+    resultContents.set(part, content);
+  }
+  return content;
 }
 
 // The conversation as the backend's AgentMessage list: text parts joined, tool parts as calls, and after an

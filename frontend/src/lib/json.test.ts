@@ -96,6 +96,24 @@ describe("parseJSON", () => {
     const value = parseJSON('{"id":9007199254740993,"x":[0.1,12345678901234567890.5]}');
     expect(stringifyJSON(value)).toBe('{"id":9007199254740993,"x":[0.1,12345678901234567890.5]}');
   });
+
+  it.each([
+    // An exact number deep inside rows, next to plain values: every digit kept.
+    '{"rows":[{"a":1,"b":"x"},{"a":2,"b":{"c":[null,true,9007199254740993]}}],"rowCount":2}',
+    '[[[[-0.12345678901234567890]]]]',
+    // Plain values only: the same text as the browser's serialiser writes.
+    '{"rows":[{"id":1,"name":"Ada","total":13.5,"at":"2024-03-01T10:00:00Z","x":null}],"truncated":false}',
+    '[]',
+    '"12345678901234567890"',
+  ])("writes %s back unchanged", (text) => {
+    expect(stringifyJSON(parseJSON(text))).toBe(text);
+  });
+
+  it("writes plain values as JSON.stringify does", () => {
+    const value = { a: Number.NaN, b: Number.POSITIVE_INFINITY, c: undefined, d: [undefined, 1e21], e: new Date(0), f: "\u2028\"" };
+    expect(stringifyJSON(value)).toBe(JSON.stringify(value));
+    expect(stringifyJSON(value, 2)).toBe(JSON.stringify(value, undefined, 2));
+  });
 });
 
 describe("exact number helpers", () => {

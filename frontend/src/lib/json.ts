@@ -57,8 +57,23 @@ export function parseJSON(text: string): unknown {
   });
 }
 
-// JSON text of a value that may hold exact numbers (they are written with all their digits).
+// Whether an exact number sits anywhere inside the value (objects are walked through their own keys, as
+// JSON.stringify does).
+function holdsExactNumber(value: unknown): boolean {
+  if (value === null || typeof value !== "object") return false;
+  if (isLosslessNumber(value)) return true;
+  if (Array.isArray(value)) return value.some(holdsExactNumber);
+  for (const key in value) {
+    if (Object.hasOwn(value, key) && holdsExactNumber((value as Record<string, unknown>)[key])) return true;
+  }
+  return false;
+}
+
+// JSON text of a value that may hold exact numbers (they are written with all their digits). A value without
+// one, which is nearly every value, takes the browser's own serialiser: the same text several times faster,
+// which counts for a long conversation's history of query results sent with every question.
 export function stringifyJSON(value: unknown, space?: number): string {
+  if (!holdsExactNumber(value)) return JSON.stringify(value, undefined, space) ?? "null";
   return losslessStringify(value, undefined, space) ?? "null";
 }
 

@@ -31,6 +31,7 @@ const INPUT_MIN = 52;
 const INPUT_MAX = 120;
 const NEAR_END = 200;
 const SHOW_SCROLL_BUTTON = 120;
+const FOLLOW_AT_ONCE = 80;
 // A long conversation opens with its latest messages drawn; earlier ones are drawn as the user scrolls up.
 const WINDOW_STEP = 30;
 
@@ -83,8 +84,22 @@ export const Chat = forwardRef<ChatRef, ChatProps>(function Chat(
   };
   const scrollToEnd = useCallback((smooth: boolean) => {
     const el = scroller.current;
-    if (el && el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTo({ top: el.scrollHeight, behavior: smooth ? "smooth" : "auto" });
+    if (!el) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTo({ top: el.scrollHeight, behavior: smooth ? "smooth" : "auto" });
   }, []);
+
+  // Whether the view was near the end before the latest change added content (what grew since the last look
+  // does not count, so a view that follows the end keeps following however fast the answer grows), and how
+  // to get there: the few pixels one frame of a streaming answer adds are followed at once, since a smooth
+  // scroll started again on every frame falls further and further behind a fast answer.
+  const seenHeight = useRef(0);
+  const nearEndBeforeChange = () => {
+    const el = scroller.current;
+    if (!el) return { near: false, smooth: true };
+    const grown = Math.max(0, el.scrollHeight - seenHeight.current);
+    seenHeight.current = el.scrollHeight;
+    return { near: distanceFromEnd() - grown < NEAR_END, smooth: grown > FOLLOW_AT_ONCE };
+  };
 
   useLayoutEffect(() => {
     scrollToEnd(false);
@@ -99,21 +114,27 @@ export const Chat = forwardRef<ChatRef, ChatProps>(function Chat(
       scrollToEnd(true);
       return;
     }
-    if (forceScroll.current || (approvals.length === 0 && distanceFromEnd() < NEAR_END)) scrollToEnd(true);
+    const { near } = nearEndBeforeChange();
+    if (forceScroll.current || (approvals.length === 0 && near)) scrollToEnd(true);
   }, [approvals.length, scrollToEnd]);
 
   useEffect(() => {
+    const { near, smooth } = nearEndBeforeChange();
     if (forceScroll.current) {
       forceScroll.current = false;
       scrollToEnd(true);
-    } else if (approvals.length === 0 && distanceFromEnd() < NEAR_END) {
-      scrollToEnd(true);
+    } else if (approvals.length === 0 && near) {
+      scrollToEnd(smooth);
     }
     // Only a change of the messages scrolls here; approvals have their own rule above.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [messages, scrollToEnd]);
 
-  const onScroll = () => setShowScrollButton(distanceFromEnd() > SHOW_SCROLL_BUTTON);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) seenHeight.current = el.scrollHeight;
+    setShowScrollButton(distanceFromEnd() > SHOW_SCROLL_BUTTON);
+  };
 
   // ---- input
 

@@ -96,8 +96,9 @@ const COMPONENTS: Components = {
   input: ({ checked }) => <input type="checkbox" checked={Boolean(checked)} readOnly disabled className="mr-1.5 align-middle" aria-label={checked ? "Done" : "Not done"} />,
 };
 
-// One block, drawn again only when its own text changes.
-const Block = memo(function Block({ text }: { text: string }) {
+// One block, drawn again only when its own text changes. (Also the whole text's rendering in the tests that
+// hold the cut rendering against it.)
+export const Block = memo(function Block({ text }: { text: string }) {
   return (
     <ReactMarkdown remarkPlugins={REMARK_PLUGINS} components={COMPONENTS} urlTransform={urlTransform}>
       {text}
@@ -105,24 +106,13 @@ const Block = memo(function Block({ text }: { text: string }) {
   );
 });
 
-// From this many blocks on, blocks out of view are left out of layout and painting, so a very long answer
-// that is still streaming costs the browser only its visible part on every frame.
-const CONTAINED_FROM = 24;
-
 export default function Markdown({ text }: { text: string }): ReactNode {
   const blocks = useMemo(() => markdownBlocks(text), [text]);
-  const contain = blocks.length >= CONTAINED_FROM;
   return (
     <div className="chat-markdown text-sm break-words">
-      {blocks.map((b, i) =>
-        contain && i < blocks.length - 3 ? (
-          <div key={i} className="[contain-intrinsic-size:auto_40px] [content-visibility:auto]">
-            <Block text={b} />
-          </div>
-        ) : (
-          <Block key={i} text={b} />
-        ),
-      )}
+      {blocks.map((b, i) => (
+        <Block key={i} text={b} />
+      ))}
     </div>
   );
 }

@@ -194,13 +194,20 @@ describe("Markdown rules", () => {
     ["vbscript:x", null],
   ])("safeHref(%s)", (url, out) => expect(safeHref(url)).toBe(out));
 
-  it("cuts at blank lines outside fences, keeps lists and definitions whole, and loses nothing", () => {
+  it("cuts at blank lines outside fences and HTML blocks, keeps lists, indented code and definitions whole, and loses nothing", () => {
     const cases: [string, number][] = [
       ["one\n\ntwo\n\nthree", 3],
       ["```sql\nSELECT 1;\n\nSELECT 2;\n```\n\nafter", 2],
       ["- a\n\n- b\n\n  more of b\n\nend", 2],
       ["see [x][1]\n\n[1]: https://example.com", 1],
       ["a[^1]\n\n[^1]: note", 1],
+      ["1. a\n\n2. b\n\n   more of b\n\nend", 2],
+      ["```\nx\n```sql\n\ny\n```\n\nz", 2],
+      ["~~~\n```\n\n```\n~~~\n\nz", 2],
+      ["<!-- a\n\nb -->\n\ntext", 2],
+      ["<!-- one line -->\n\ntext", 2],
+      ["<pre>\na\n\nb\n</pre>\n\ntext", 2],
+      ["text\n\n    one\n\n    two\n\nafter", 3],
     ];
     for (const [text, count] of cases) {
       const blocks = markdownBlocks(text);

@@ -278,48 +278,72 @@ export function safeHref(url: string): string | null {
   }
 }
 
-// Markdown cut into blocks at blank lines outside fenced code, so that while an answer streams only its last
-// block is parsed again. A text holding link or footnote definitions is one block, since those reach across.
+// Markdown cut into blocks at blank lines, so that while an answer streams only its last block is parsed
+// again. A cut never changes what is drawn: no cut inside fenced code or inside an HTML block that runs
+// across blank lines (a comment, <pre>, <script>, <style>, <textarea>...), and a list or an indented code
+// block whose parts are separated by blank lines stays whole. A text holding link or footnote definitions is
+// one block, since those reach across the whole text. Joining the blocks with line breaks gives the text back.
 export function markdownBlocks(text: string): string[] {
   if (/^ {0,3}\[[^\]]+\]:/m.test(text)) return [text];
   const lines = text.split("\n");
   const blocks: string[] = [];
   let current: string[] = [];
+  // What keeps the block open across blank lines: the fence's marker, or the end of an HTML block.
   let fence: string | null = null;
+  let htmlEnd: RegExp | null = null;
   for (const line of lines) {
-    const marker = /^ {0,3}(`{3,}|~{3,})/.exec(line)?.[1];
-    if (marker) {
-      if (fence === null) fence = marker;
-      else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
-    }
-    // A blank line ends a block, unless it is inside a fence or the next line continues a list or indented code.
-    if (fence === null && line.trim() === "" && current.length > 0 && current.some((l) => l.trim() !== "")) {
-      current.push(line);
-      blocks.push(current.join("\n"));
-      current = [];
-      continue;
+    if (fence !== null) {
+      const close = FENCE.exec(line);
+      if (close && close[1]![0] === fence[0] && close[1]!.length >= fence.length && close[2]!.trim() === "") fence = null;
+    } else if (htmlEnd !== null) {
+      if (htmlEnd.test(line)) htmlEnd = null;
+    } else {
+      const open = FENCE.exec(line);
+      if (open && !(open[1]![0] === "`" && open[2]!.includes("`"))) fence = open[1]!;
+      else {
+        const html = HTML_SPANS.find(([start]) => start.test(line));
+        if (html && !html[1].test(line.replace(html[0], ""))) htmlEnd = html[1];
+      }
+      // A blank line ends the block.
+      if (fence === null && htmlEnd === null && line.trim() === "" && current.some((l) => l.trim() !== "")) {
+        current.push(line);
+        blocks.push(current.join("\n"));
+        current = [];
+        continue;
+      }
     }
     current.push(line);
   }
   if (current.length > 0) blocks.push(current.join("\n"));
-  return mergeListBlocks(blocks);
+  return mergeContinuations(blocks);
 }
 
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+// HTML blocks that go on across blank lines, with what ends each.
+const HTML_SPANS: [RegExp, RegExp][] = [
+  [/^ {0,3}<(?:script|pre|style|textarea)(?=[\s>]|$)/i, /<\/(?:script|pre|style|textarea)>/i],
+  [/^ {0,3}<!--/, /-->/],
+  [/^ {0,3}<\?/, /\?>/],
+  [/^ {0,3}<!\[CDATA\[/, /\]\]>/],
+  [/^ {0,3}<![A-Za-z]/, />/],
+];
 const LIST_ITEM = /^( {0,3})([-*+]|\d{1,9}[.)])\s/;
 const INDENTED = /^( {2,}|\t)\S/;
+const CODE_LINE = /^( {4,}|\t)\S/;
 
-// A list whose items are separated by blank lines stays one list: a block that continues a list (another item
-// or an indented line) joins the block before it.
-function mergeListBlocks(blocks: string[]): string[] {
+// A block that continues the one before it joins it: another item or an indented line after a list (a list
+// whose items are separated by blank lines stays one list, and keeps its numbers), or more indented code after
+// indented code.
+function mergeContinuations(blocks: string[]): string[] {
   const out: string[] = [];
   for (const block of blocks) {
     const prev = out[out.length - 1];
     const first = block.split("\n").find((l) => l.trim() !== "") ?? "";
-    if (prev !== undefined && (LIST_ITEM.test(first) || INDENTED.test(first)) && prev.split("\n").some((l) => LIST_ITEM.test(l))) {
-      out[out.length - 1] = `${prev}\n${block}`;
-    } else {
-      out.push(block);
-    }
+    const prevLines = prev?.split("\n").filter((l) => l.trim() !== "") ?? [];
+    const continuesList = (LIST_ITEM.test(first) || INDENTED.test(first)) && prevLines.some((l) => LIST_ITEM.test(l));
+    const continuesCode = CODE_LINE.test(first) && CODE_LINE.test(prevLines[prevLines.length - 1] ?? "");
+    if (prev !== undefined && (continuesList || continuesCode)) out[out.length - 1] = `${prev}\n${block}`;
+    else out.push(block);
   }
   return out;
 }
