@@ -1,7 +1,8 @@
 // The run_query tool on every engine: statements that try to write behind a reading face leave the data as
 // it was and tell the model why; a result of ten million rows comes back as 200 rows, flagged truncated,
 // without being held in memory; statements that take no LIMIT run as written; and on MariaDB, closing the
-// adapter under a running read-only query ends it with the server's error.
+// adapter under a running read-only query ends it, and the call reports the failure.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -359,11 +360,17 @@ TEST_F(ToolSafetyMySQLTest, StatementsThatTakeNoLimitRunAsWritten) {
 // Close while a read-only query runs: the server kills it, the model gets the server's error in the failure
 // form, and nothing is left running on the server.
 THREADED_TEST_F(ToolSafetyMySQLTest, CloseEndsARunningReadOnlyQuery) {
-  const std::vector<std::string> statements = {
-      "SELECT SLEEP(30) AS {}",
-      "SELECT sum(a.seq * b.seq) AS {} FROM seq_1_to_100000 a, seq_1_to_100000 b",
+  constexpr std::string_view kInterrupted = "Error 1317 (70100): Query execution was interrupted";
+  const struct {
+    std::string pattern;
+    std::vector<std::string_view> errors;  // any one of them
+  } statements[] = {
+      // A killed SLEEP usually ends with the server's error; when the kill lands between its checks the server
+      // just ends it early with a result, and the adapter fails the call itself (the close stopped it).
+      {"SELECT SLEEP(30) AS {}", {kInterrupted, "query failed: database is closed"}},
+      {"SELECT sum(a.seq * b.seq) AS {} FROM seq_1_to_100000 a, seq_1_to_100000 b", {kInterrupted}},
   };
-  for (const std::string& pattern : statements) {
+  for (const auto& [pattern, errors] : statements) {
     const std::string marker = db::testing::ScratchName();
     const std::string sql = fmt::format(fmt::runtime(pattern), marker);
     SCOPED_TRACE(sql);
@@ -388,7 +395,8 @@ THREADED_TEST_F(ToolSafetyMySQLTest, CloseEndsARunningReadOnlyQuery) {
     worker.join();
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_TRUE(answer->starts_with(kFailurePrefix)) << *answer;
-    EXPECT_NE(answer->find("Error 1317 (70100): Query execution was interrupted"), std::string::npos) << *answer;
+    EXPECT_TRUE(std::ranges::any_of(errors, [&](std::string_view e) { return answer->find(e) != std::string::npos; }))
+        << *answer;
     bool gone = false;
     for (auto until = base::Clock::now() + 10s; !gone && base::Clock::now() < until; std::this_thread::sleep_for(20ms)) {
       gone = !running();
