@@ -1,19 +1,14 @@
 import {
   BarChart3Icon,
   BookmarkIcon,
-  CalendarIcon,
   CheckIcon,
   ChevronDownIcon,
   ChevronLeftIcon,
   ChevronRightIcon,
   CodeIcon,
   CopyIcon,
-  HashIcon,
-  LinkIcon,
   RotateCwIcon,
   TableIcon,
-  ToggleLeftIcon,
-  TypeIcon,
 } from "lucide-react";
 import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { Code } from "@/components/code/Code";
@@ -39,8 +34,8 @@ import {
 } from "./resultRules";
 import { rowRange, textPreview, toTSV, type Sort } from "./tableRules";
 import { measureGridText, resultColumnWidths, rowNumberWidth } from "./columnWidths";
-import { GapCell, GapRow, GridColumns, ROW_HEIGHT, useGridWindow, type GridWindow } from "./gridWindow";
-import { SortChevron, SortHeader, ValueCell } from "./ValueCell";
+import { GapCell, GridTable, ROW_HEIGHT, useGridWindow, type GridWindow } from "./gridWindow";
+import { KIND_MARKS, SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
 const DataChart = lazy(() => import("@/components/chart/DataChart"));
 
@@ -52,12 +47,12 @@ const VIEWS = [
 // How long a copy button shows its check mark.
 const COPIED_MS = 1600;
 
-const KINDS: Record<ColType, { label: string; Icon: typeof HashIcon; color: string }> = {
-  number: { label: "num", Icon: HashIcon, color: "#f59e0b" },
-  boolean: { label: "bool", Icon: ToggleLeftIcon, color: "#8b5cf6" },
-  datetime: { label: "date", Icon: CalendarIcon, color: "#0ea5e9" },
-  uuid: { label: "uuid", Icon: LinkIcon, color: "#ec4899" },
-  text: { label: "text", Icon: TypeIcon, color: "#6b7280" },
+const KIND_COLOURS: Record<ColType, string> = {
+  number: "#f59e0b",
+  boolean: "#8b5cf6",
+  datetime: "#0ea5e9",
+  uuid: "#ec4899",
+  text: "#6b7280",
 };
 
 export interface QueryResultViewerProps {
@@ -212,61 +207,44 @@ export function QueryResultViewer({ sql, rows, columns: statementColumns, rowCou
       ) : (
         <>
           <div ref={scroller} className="min-h-0 flex-1 overflow-auto">
-            <table
-              className="min-w-full table-fixed border-separate border-spacing-0 text-[13px]"
-              style={{ width: grid.tableWidth }}
-              aria-label="Query result"
-              aria-rowcount={pageRows.length + 1}
-              onFocus={grid.onFocus}
+            <GridTable
+              grid={grid}
+              label="Query result"
+              header={(index) => {
+                const c = columns[index]!;
+                return (
+                  <HeaderCell
+                    key={c}
+                    name={c}
+                    kind={kinds[index]!}
+                    sort={sort?.column === c ? sort.dir : null}
+                    onSort={() => {
+                      setSort((s) => nextResultSort(s, c));
+                      setPage(0);
+                    }}
+                  />
+                );
+              }}
             >
-              <GridColumns grid={grid} numberWidth={numberWidth} />
-              <thead className="sticky top-0 z-10 bg-card">
-                <tr aria-rowindex={1}>
-                  <th scope="col" className="border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
-                    #
-                  </th>
-                  {grid.leftGap > 0 && <GapCell header />}
-                  {grid.columns.map(({ index }) => {
-                    const c = columns[index]!;
-                    return (
-                      <HeaderCell
-                        key={c}
-                        name={c}
-                        kind={kinds[index]!}
-                        sort={sort?.column === c ? sort.dir : null}
-                        onSort={() => {
-                          setSort((s) => nextResultSort(s, c));
-                          setPage(0);
-                        }}
-                      />
-                    );
-                  })}
-                  {grid.rightGap > 0 && <GapCell header />}
-                </tr>
-              </thead>
-              <tbody>
-                <GapRow height={grid.topGap} span={grid.span} />
-                {grid.rows.map(({ index: i }) => {
-                  const row = pageRows[i]!;
-                  return (
-                    <ResultRow
-                      key={firstRow + i}
-                      row={row}
-                      index={i}
-                      number={firstRow + i + 1}
-                      selected={selected === row}
-                      columns={columns}
-                      kinds={kinds}
-                      drawn={grid.columns}
-                      leftGap={grid.leftGap > 0}
-                      rightGap={grid.rightGap > 0}
-                      onSelect={select}
-                    />
-                  );
-                })}
-                <GapRow height={grid.bottomGap} span={grid.span} />
-              </tbody>
-            </table>
+              {grid.rows.map(({ index: i }) => {
+                const row = pageRows[i]!;
+                return (
+                  <ResultRow
+                    key={firstRow + i}
+                    row={row}
+                    index={i}
+                    number={firstRow + i + 1}
+                    selected={selected === row}
+                    columns={columns}
+                    kinds={kinds}
+                    drawn={grid.columns}
+                    leftGap={grid.leftGap > 0}
+                    rightGap={grid.rightGap > 0}
+                    onSelect={select}
+                  />
+                );
+              })}
+            </GridTable>
           </div>
           {pages > 1 && <Pager current={current} pages={pages} firstRow={firstRow} total={sorted.length} onPage={setPage} />}
         </>
@@ -324,7 +302,8 @@ function SqlHeader({ sql }: { sql: string }) {
 }
 
 function HeaderCell({ name, kind, sort, onSort }: { name: string; kind: ColType; sort: "asc" | "desc" | null; onSort: () => void }) {
-  const { label, Icon, color } = KINDS[kind];
+  const { label, Icon } = KIND_MARKS[kind];
+  const color = KIND_COLOURS[kind];
   const numeric = kind === "number";
   return (
     <SortHeader sort={sort} onSort={onSort} className={cn("min-w-20 items-center gap-1.5", numeric ? "justify-end text-right" : "text-left")}>

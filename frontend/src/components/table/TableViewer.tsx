@@ -1,15 +1,10 @@
 import {
-  CalendarIcon,
   CheckIcon,
   ChevronLeftIcon,
   ChevronRightIcon,
   CopyIcon,
-  HashIcon,
-  LinkIcon,
   RefreshCwIcon,
   SparklesIcon,
-  ToggleLeftIcon,
-  TypeIcon,
 } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
@@ -33,19 +28,20 @@ import {
   type Sort,
 } from "./tableRules";
 import { measureGridText, rowNumberWidth, tableColumnWidths } from "./columnWidths";
-import { GapCell, GapRow, GridColumns, ROW_HEIGHT, useGridWindow } from "./gridWindow";
-import { CutText, FullValueDialog, SortChevron, SortHeader, ValueCell } from "./ValueCell";
+import { GapCell, GridTable, ROW_HEIGHT, useGridWindow } from "./gridWindow";
+import { CutText, FullValueDialog, KIND_MARKS, SortChevron, SortHeader, ValueCell } from "./ValueCell";
 
-const KIND_CHIPS: Record<ColType, { label: string; Icon: typeof HashIcon; className: string }> = {
-  number: { label: "num", Icon: HashIcon, className: "bg-amber-500/12 text-amber-700 dark:text-amber-400" },
-  boolean: { label: "bool", Icon: ToggleLeftIcon, className: "bg-violet-500/12 text-violet-700 dark:text-violet-400" },
-  datetime: { label: "date", Icon: CalendarIcon, className: "bg-sky-500/12 text-sky-700 dark:text-sky-400" },
-  uuid: { label: "uuid", Icon: LinkIcon, className: "bg-pink-500/12 text-pink-700 dark:text-pink-400" },
-  text: { label: "text", Icon: TypeIcon, className: "bg-zinc-500/12 text-zinc-600 dark:text-zinc-400" },
+const KIND_CHIP_COLOURS: Record<ColType, string> = {
+  number: "bg-amber-500/12 text-amber-700 dark:text-amber-400",
+  boolean: "bg-violet-500/12 text-violet-700 dark:text-violet-400",
+  datetime: "bg-sky-500/12 text-sky-700 dark:text-sky-400",
+  uuid: "bg-pink-500/12 text-pink-700 dark:text-pink-400",
+  text: "bg-zinc-500/12 text-zinc-600 dark:text-zinc-400",
 };
 
 function KindChip({ kind }: { kind: ColType }) {
-  const { label, Icon, className } = KIND_CHIPS[kind];
+  const { label, Icon } = KIND_MARKS[kind];
+  const className = KIND_CHIP_COLOURS[kind];
   return (
     <span className={cn("inline-flex shrink-0 items-center gap-0.5 rounded px-1 py-px font-mono text-[10px] font-medium leading-3.5", className)}>
       <Icon className="size-2.5" aria-hidden />
@@ -218,78 +214,61 @@ export function TableViewer({ sessionId, tableName, onOpenInChat }: TableViewerP
           </>
         )}
         <div ref={scroller} className="h-full overflow-auto" aria-busy={loading}>
-          <table
-            className="min-w-full table-fixed border-separate border-spacing-0 text-[13px]"
-            style={{ width: grid.tableWidth }}
-            aria-label={tableName}
-            aria-rowcount={shown.length + 1}
-            onFocus={grid.onFocus}
+          <GridTable
+            grid={grid}
+            label={tableName}
+            header={(index) => {
+              const c = columns[index]!;
+              return (
+                <HeaderCell
+                  key={c.name}
+                  column={c}
+                  kind={kinds[index]!}
+                  sort={sort?.column === c.name ? sort.dir : null}
+                  onSort={() => {
+                    setSort((s) => nextSort(s, c.name));
+                    goTo(0);
+                  }}
+                />
+              );
+            }}
           >
-            <GridColumns grid={grid} numberWidth={numberWidth} />
-            <thead className="sticky top-0 z-10 bg-card">
-              <tr aria-rowindex={1}>
-                <th scope="col" className="border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
-                  #
-                </th>
-                {grid.leftGap > 0 && <GapCell header />}
-                {grid.columns.map(({ index }) => {
-                  const c = columns[index]!;
-                  return (
-                    <HeaderCell
-                      key={c.name}
-                      column={c}
-                      kind={kinds[index]!}
-                      sort={sort?.column === c.name ? sort.dir : null}
-                      onSort={() => {
-                        setSort((s) => nextSort(s, c.name));
-                        goTo(0);
-                      }}
-                    />
-                  );
-                })}
-                {grid.rightGap > 0 && <GapCell header />}
-              </tr>
-            </thead>
-            <tbody>
-              <GapRow height={grid.topGap} span={grid.span} />
-              {grid.rows.map(({ index: i }) => {
-                const row = shown[i]!;
-                const number = firstRow + i + 1;
-                return (
-                  // Keyed by position: a new page reuses the rows in the page and changes only their contents.
-                  <tr
-                    key={i}
-                    aria-rowindex={i + 2}
-                    aria-selected={selected === number}
-                    onClick={() => setSelected((s) => (s === number ? null : number))}
-                    style={{ height: ROW_HEIGHT }}
-                    className={cn(
-                      "cursor-default",
-                      selected === number ? "bg-highlight/12" : i % 2 === 1 ? "bg-muted/40" : "",
-                      selected !== number && "hover:bg-accent/60",
+            {grid.rows.map(({ index: i }) => {
+              const row = shown[i]!;
+              const number = firstRow + i + 1;
+              return (
+                // Keyed by position: a new page reuses the rows in the page and changes only their contents.
+                <tr
+                  key={i}
+                  aria-rowindex={i + 2}
+                  aria-selected={selected === number}
+                  onClick={() => setSelected((s) => (s === number ? null : number))}
+                  style={{ height: ROW_HEIGHT }}
+                  className={cn(
+                    "cursor-default",
+                    selected === number ? "bg-highlight/12" : i % 2 === 1 ? "bg-muted/40" : "",
+                    selected !== number && "hover:bg-accent/60",
+                  )}
+                >
+                  <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
+                    {i === grid.rows[0]!.index ? (
+                      <span key={shownAt.answer} className="block" {...PAGE_TIMING}>
+                        {number}
+                      </span>
+                    ) : (
+                      number
                     )}
-                  >
-                    <td className="border-b border-border/60 px-3 py-1 text-right font-mono text-[11px] text-muted-foreground tabular-nums">
-                      {i === grid.rows[0]!.index ? (
-                        <span key={shownAt.answer} className="block" {...PAGE_TIMING}>
-                          {number}
-                        </span>
-                      ) : (
-                        number
-                      )}
-                    </td>
-                    {grid.leftGap > 0 && <GapCell />}
-                    {grid.columns.map(({ index }) => {
-                      const n = names[index]!;
-                      return <Cell key={n} value={row[n]} kind={kinds[index]!} onExpand={setFullValue} />;
-                    })}
-                    {grid.rightGap > 0 && <GapCell />}
-                  </tr>
-                );
-              })}
-              <GapRow height={grid.bottomGap} span={grid.span} />
-            </tbody>
-          </table>
+                  </td>
+                  {grid.leftGap > 0 && <GapCell />}
+                  {grid.columns.map(({ index }) => {
+                    const n = names[index]!;
+                    return <Cell key={n} value={row[n]} kind={kinds[index]!} onExpand={setFullValue} />;
+                  })}
+                  {grid.rightGap > 0 && <GapCell />}
+                </tr>
+              );
+            })}
+          </GridTable>
           {shown.length === 0 && (
             <p className="px-4 py-10 text-center text-[13px] text-muted-foreground">
               {filter.trim() !== "" ? `No rows match "${filter}"` : "No rows in this table"}

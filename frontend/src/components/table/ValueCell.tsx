@@ -1,10 +1,19 @@
-import { ChevronDownIcon, ChevronUpIcon } from "lucide-react";
+import { CalendarIcon, ChevronDownIcon, ChevronUpIcon, HashIcon, LinkIcon, ToggleLeftIcon, TypeIcon } from "lucide-react";
 import type { ReactNode } from "react";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { isExactNumber } from "@/lib/json";
 import type { CellValue } from "@/lib/types";
 import { cn, type ColType } from "@/lib/utils";
 import { groupedNumber, isTrueValue, splitDatetime, valueText } from "./tableRules";
+
+// Each value kind's short label and icon, which both grids show in their column headers in their own colours.
+export const KIND_MARKS: Record<ColType, { label: string; Icon: typeof HashIcon }> = {
+  number: { label: "num", Icon: HashIcon },
+  boolean: { label: "bool", Icon: ToggleLeftIcon },
+  datetime: { label: "date", Icon: CalendarIcon },
+  uuid: { label: "uuid", Icon: LinkIcon },
+  text: { label: "text", Icon: TypeIcon },
+};
 
 const BASE = "max-w-[28rem] overflow-hidden text-ellipsis border-b border-l border-border/60 px-3 py-1 whitespace-nowrap";
 

@@ -4,7 +4,7 @@
 // than the part of it on screen. The columns have fixed widths (see columnWidths.ts), so they cannot jump while
 // the rows in view change.
 import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
-import { useCallback, useMemo, useRef, useState, type FocusEvent, type RefObject } from "react";
+import { useCallback, useMemo, useRef, useState, type FocusEvent, type ReactNode, type RefObject } from "react";
 import { MIN_COLUMN_WIDTH } from "./columnWidths";
 
 export const WHOLE_PAGE_CELLS = 500;
@@ -23,6 +23,8 @@ export interface GridWindow {
   bottomGap: number;
   // How many cells a row of the drawn part holds, gap cells included.
   span: number;
+  rowCount: number;
+  numberWidth: number;
   tableWidth: number;
   // For the table element: keeps the focused cell and the ones the keyboard reaches next drawn.
   onFocus: (e: FocusEvent<HTMLElement>) => void;
@@ -110,6 +112,8 @@ export function useGridWindow(
     rows,
     ...gaps,
     span: columns.length + 1 + (gaps.leftGap > 0 ? 1 : 0) + (gaps.rightGap > 0 ? 1 : 0),
+    rowCount,
+    numberWidth,
     tableWidth: numberWidth + widths.reduce((sum, w) => sum + w, 0),
     onFocus,
   };
@@ -126,17 +130,51 @@ function windowGaps(columns: Virtualizer<HTMLDivElement, Element>, rows: Virtual
   };
 }
 
-// The grid's column widths: the "#" column, the left gap, the drawn columns, the right gap.
-export function GridColumns({ grid, numberWidth }: { grid: GridWindow; numberWidth: number }) {
+// The table both grids draw: fixed column widths, the header row ("#", then `header(index)` for each drawn
+// column) that stays in view, and the drawn rows (`children`) between the gaps of the rows left out.
+export function GridTable({
+  grid,
+  label,
+  header,
+  children,
+}: {
+  grid: GridWindow;
+  label: string;
+  header: (index: number) => ReactNode;
+  children: ReactNode;
+}) {
   return (
-    <colgroup>
-      <col style={{ width: numberWidth }} />
-      {grid.leftGap > 0 && <col style={{ width: grid.leftGap }} />}
-      {grid.columns.map((c) => (
-        <col key={c.index} style={{ width: c.size }} />
-      ))}
-      {grid.rightGap > 0 && <col style={{ width: grid.rightGap }} />}
-    </colgroup>
+    <table
+      className="min-w-full table-fixed border-separate border-spacing-0 text-[13px]"
+      style={{ width: grid.tableWidth }}
+      aria-label={label}
+      aria-rowcount={grid.rowCount + 1}
+      onFocus={grid.onFocus}
+    >
+      <colgroup>
+        <col style={{ width: grid.numberWidth }} />
+        {grid.leftGap > 0 && <col style={{ width: grid.leftGap }} />}
+        {grid.columns.map((c) => (
+          <col key={c.index} style={{ width: c.size }} />
+        ))}
+        {grid.rightGap > 0 && <col style={{ width: grid.rightGap }} />}
+      </colgroup>
+      <thead className="sticky top-0 z-10 bg-card">
+        <tr aria-rowindex={1}>
+          <th scope="col" className="border-b border-border px-3 py-1.5 text-right font-mono text-[11px] font-medium text-muted-foreground">
+            #
+          </th>
+          {grid.leftGap > 0 && <GapCell header />}
+          {grid.columns.map(({ index }) => header(index))}
+          {grid.rightGap > 0 && <GapCell header />}
+        </tr>
+      </thead>
+      <tbody>
+        <GapRow height={grid.topGap} span={grid.span} />
+        {children}
+        <GapRow height={grid.bottomGap} span={grid.span} />
+      </tbody>
+    </table>
   );
 }
 
@@ -147,7 +185,7 @@ export function GapCell({ header = false }: { header?: boolean }) {
 }
 
 // The room of the rows left out of the window, above or below the drawn ones.
-export function GapRow({ height, span }: { height: number; span: number }) {
+function GapRow({ height, span }: { height: number; span: number }) {
   if (height <= 0) return null;
   return (
     <tr aria-hidden>
